@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ class CalculatorStandIn {
   CalculatorStandIn()
       : server_(http::Threaded([this](http::ResponseWriter& w, http::Request& r) {
           Answer a;
+          if (r.target == "/calc/api/v1/nodesAllocation") {
+            std::function<void()> hook;
+            {
+              std::lock_guard lk(mu_);
+              hook = on_allocation_;
+            }
+            if (hook) hook();
+          }
           {
             std::unique_lock lk(mu_);
             asked_.push_back({r.method, r.target, r.body});
@@ -85,6 +94,11 @@ class CalculatorStandIn {
   void SetDetectors(std::string json) {
     std::lock_guard lk(mu_);
     detectors_ = std::move(json);
+  }
+  // Runs at each allocation that comes, before it is answered (none: nothing).
+  void OnAllocation(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    on_allocation_ = std::move(hook);
   }
   void SetPerNode(size_t n) {
     std::lock_guard lk(mu_);
@@ -170,6 +184,7 @@ class CalculatorStandIn {
   bool hold_ = false, held_ = false;
   std::vector<Asked> asked_;
   std::deque<Answer> scripted_, allocations_;
+  std::function<void()> on_allocation_;
   std::string resolutions_ =
       R"([{"id":2,"resolution":"1920X1080","multiplication":2},{"id":1,"resolution":"1280X720","multiplication":1}])";
   std::string detectors_ = R"([{"id":1,"definition":"Embedded"},{"id":2,"definition":"Motion"}])";

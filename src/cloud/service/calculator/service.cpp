@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -211,6 +212,87 @@ Result<std::vector<std::string>> Service::GetGPUModels(model::DBContext& ctx) {
   return *parsed->JSON200;
 }
 
+// ---- allocations asked before a transaction ----
+
+struct AllocationAnswers::Entry {
+  Result<hc::Response> sent;  // the answer to send's last attempt, or why none came
+  bool logged = false;        // its debug line is written once, by the first run that takes it
+};
+
+AllocationAnswers::AllocationAnswers() = default;
+AllocationAnswers::~AllocationAnswers() = default;
+
+namespace {
+constexpr std::string_view kAnswersKey = "calculatorAllocationAnswers";
+}  // namespace
+
+std::shared_ptr<AllocationAnswers> AllocationAnswers::Attach(model::DBContext& ctx) {
+  auto book = std::make_shared<AllocationAnswers>();
+  ctx.AddValueToContext(std::string(kAnswersKey), book);
+  return book;
+}
+
+std::shared_ptr<AllocationAnswers> AllocationAnswers::Of(const model::DBContext& ctx) {
+  const auto* book = ctx.GetContext().ValueAs<std::shared_ptr<AllocationAnswers>>(kAnswersKey);
+  return book ? *book : nullptr;
+}
+
+void AllocationAnswers::StartRun() {
+  previousWantedAt_ = wanting_ ? std::optional<size_t>(wantedAt_) : std::nullopt;
+  wanting_ = false;
+  taken_ = 0;
+}
+
+bool AllocationAnswers::Wanting() const { return wanting_; }
+
+bool AllocationAnswers::Changed() const { return wanting_ && previousWantedAt_ && wantedAt_ <= *previousWantedAt_; }
+
+const Error& ErrAllocationWanted() {
+  static const Error& e = *new Error(NewError("the allocation is asked of the calculator before the transaction"));
+  return e;
+}
+
+namespace {
+
+// What an answer depends on: the request without the devices' ids.
+std::string AnswerKey(bp::NodesAllocationRequest body) {
+  auto& cr = body.PlatformRequest.CameraRequests;
+  for (auto& node : cr.ExistingConfiguration) {
+    for (auto& d : node.Devices) d.VideoDeviceId = 0;
+  }
+  for (auto& d : cr.NewDevices) d.VideoDeviceId = 0;
+  return json::Marshal(body);
+}
+
+}  // namespace
+
+Result<hc::Response> Service::sendAllocation(model::DBContext& ctx, const std::string& body) const {
+  auto log = ctx.Log();
+  log.WithField("params", body).Debug("nodes allocation request to platform calculator");
+  const auto params = AcceptJSON<bp::GetNodesAllocationParams>();
+  for (int attempt = 1;; ++attempt) {
+    auto resp = client_->GetNodesAllocationWithBody(ctx.GetContext(), &params, "application/json", body);
+    if (!resp) {
+      return Fail(Errorf("failed exec nodes allocation http request: {}",
+                         Errorf("failed send nodes allocation http request (attempt #{}): {}", attempt, resp.error())));
+    }
+    if (resp->status_code != 429) return resp;
+    log.WithField("attempts", static_cast<int64_t>(attempt)).Debug("received 429 status for nodes allocation response, retrying...");
+    fiber::SleepFor(opts_.retry_pause * attempt);
+    if (attempt == kAllocationAttempts) {
+      return Fail(Errorf("failed exec nodes allocation http request: {}",
+                         Errorf("received 429 status for nodes allocation response after {} attempts", kAllocationAttempts)));
+    }
+  }
+}
+
+void Service::AskWanted(model::DBContext& ctx, AllocationAnswers& book) {
+  if (!book.wanting_) return;
+  auto entry = std::make_shared<AllocationAnswers::Entry>();
+  entry->sent = sendAllocation(ctx, book.wantedBody_);
+  book.answers_[book.wantedKey_] = std::move(entry);
+}
+
 Result<Allocation> Service::NodesAllocation(model::DBContext& ctx, const std::vector<model::Container>& containers,
                                             const std::vector<model::ContainerVideoDevice>& devices, int64_t domainID) {
   if (!configured_) return Fail(model::ErrPlatformCalculatorNotConfigured());
@@ -239,36 +321,44 @@ Result<Allocation> Service::NodesAllocation(model::DBContext& ctx, const std::ve
   p.MaxGpuLoadPerGpu = maxGPULoadPerGPU_;
   p.Prerecord = prerecord_;
   p.Product = "ZARNEX_NEXT";
-  auto log = ctx.Log();
-  log.WithField("params", json::Marshal(body)).Debug("nodes allocation request to platform calculator");
 
-  const auto params = AcceptJSON<bp::GetNodesAllocationParams>();
-  Result<hc::Response> resp = Fail(NewError("no attempt"));
-  for (int attempt = 1;; ++attempt) {
-    resp = client_->GetNodesAllocation(ctx.GetContext(), &params, body);
-    if (!resp) {
-      return Fail(Errorf("failed exec nodes allocation http request: {}",
-                         Errorf("failed send nodes allocation http request (attempt #{}): {}", attempt, resp.error())));
+  // In a transaction whose operation asks before it: the answer asked for this very request, or
+  // the run ends for want of it.
+  if (auto book = AllocationAnswers::Of(ctx); book && ctx.GetStoreTx().has_value()) {
+    std::string key = AnswerKey(body);
+    auto it = book->answers_.find(key);
+    if (it == book->answers_.end()) {
+      book->wanting_ = true;
+      book->wantedAt_ = book->taken_;
+      book->wantedKey_ = std::move(key);
+      book->wantedBody_ = json::Marshal(body);
+      return Fail(ErrAllocationWanted());
     }
-    if (resp->status_code != 429) break;
-    log.WithField("attempts", static_cast<int64_t>(attempt)).Debug("received 429 status for nodes allocation response, retrying...");
-    fiber::SleepFor(opts_.retry_pause * attempt);
-    if (attempt == kAllocationAttempts) {
-      return Fail(Errorf("failed exec nodes allocation http request: {}",
-                         Errorf("received 429 status for nodes allocation response after {} attempts", kAllocationAttempts)));
-    }
+    ++book->taken_;
+    auto& entry = *it->second;
+    if (!entry.sent) return Fail(entry.sent.error());
+    const bool log = !std::exchange(entry.logged, true);
+    return takeAllocation(ctx, *entry.sent, log);
   }
-  if (resp->status_code != 200) {
-    return Fail(Errorf("unexpected status for nodes allocation http response: {}", resp->status_code));
+  auto sent = sendAllocation(ctx, json::Marshal(body));
+  if (!sent) return Fail(sent.error());
+  return takeAllocation(ctx, *sent, true);
+}
+
+Result<Allocation> Service::takeAllocation(model::DBContext& ctx, const hc::Response& resp, bool log) const {
+  if (resp.status_code != 200) {
+    return Fail(Errorf("unexpected status for nodes allocation http response: {}", resp.status_code));
   }
-  auto parsed = bp::ParseGetNodesAllocationResponse(*resp);
+  auto parsed = bp::ParseGetNodesAllocationResponse(resp);
   if (!parsed) return Fail(Errorf("failed read and parse nodes allocation http response: {}", parsed.error()));
   if (!parsed->JSON200) {
     // A 200 without a JSON body carries no allocation at all.
     return Fail(Errorf("failed read and parse nodes allocation http response: {}",
                        NewError("the answer is not JSON")));
   }
-  log.WithField("params", json::Marshal(*parsed->JSON200)).Debug("nodes allocation response from platform calculator");
+  if (log) {
+    ctx.Log().WithField("params", json::Marshal(*parsed->JSON200)).Debug("nodes allocation response from platform calculator");
+  }
 
   Allocation out;
   bool bandwidthMissing = false;
@@ -285,7 +375,7 @@ Result<Allocation> Service::NodesAllocation(model::DBContext& ctx, const std::ve
   };
   if (Error err = convert(parsed->JSON200->ExistingNodesResponse, out.Existing)) return Fail(err);
   if (Error err = convert(parsed->JSON200->NewNodes, out.New)) return Fail(err);
-  if (useBandwidthForBalancing_ && bandwidthMissing) log.Info("bandwidth resources were not received from calculator");
+  if (useBandwidthForBalancing_ && bandwidthMissing && log) ctx.Log().Info("bandwidth resources were not received from calculator");
   return out;
 }
 

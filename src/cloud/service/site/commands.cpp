@@ -85,6 +85,33 @@ Error Service::doInTxWithCommands(model::DBContext& ctx, const std::function<Err
   return {};
 }
 
+Error Service::doInTxAskingFirst(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn) {
+  auto calc = n_->Calculator();
+  if (ctx.GetStoreTx().has_value() || !calc) return doInTxWithCommands(ctx, fn);
+  const Context before = ctx.GetContext();
+  auto book = calculator::AllocationAnswers::Attach(ctx);
+  std::shared_ptr<model::AuditArray> audits;
+  if (auto audit = n_->Audit()) audits = audit->AuditMessagesArrayFromContext(ctx.GetContext());
+  Error err;
+  for (int redos = 0;;) {
+    const size_t kept = audits ? audits->size() : 0;
+    book->StartRun();
+    err = doInTxWithCommands(ctx, fn);
+    if (!book->Wanting()) break;
+    // The run was rolled back: the audit records it made go with it.
+    if (audits && audits->size() > kept) audits->resize(kept);
+    if (book->Changed() && ++redos > kMostRedos) {
+      err = apperror::NewConflictError("error.containers.changed",
+                                       "the domain's containers changed while the platform calculator was asked; try again")
+                .Err();
+      break;
+    }
+    calc->AskWanted(ctx, *book);
+  }
+  ctx.SetContext(before);
+  return err;
+}
+
 Error Service::publishContainerCommand(model::DBContext& ctx, model::ContainerModifyMessage m, Undo undo) {
   if (!n_->Queue()) return Missing("queue service to publish the container command");
   // A command the queue server would refuse for its size is refused here, before it is kept for

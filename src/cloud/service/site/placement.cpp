@@ -1,7 +1,8 @@
 // A change of a managed domain's video devices as container operations: the calculator places
 // the new devices in running containers and new ones, every touched container gets its complete
-// new device list (updated, or deleted when none is left), all in one transaction. Also the
-// switch of all containers of a domain.
+// new device list (updated, or deleted when none is left), all in one transaction, whose
+// calculator answers are asked before it (no connection of the store waits on the calculator).
+// Also the switch of all containers of a domain.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -77,7 +78,9 @@ Result<std::vector<model::Container>> Service::modifyContainerVideoDevices(
 Result<std::vector<model::Container>> Service::placeContainerVideoDevices(
     model::DBContext& ctx, const model::User& user, int64_t domainID, const model::ModifyContainerVideoDevicesParams& p) {
   std::vector<model::Container> created;
-  Error err = doInTxWithCommands(ctx, [&](model::DBContext& tx) -> Error {
+  // The calculator is asked with no transaction open; the body runs again with its answers.
+  Error err = doInTxAskingFirst(ctx, [&](model::DBContext& tx) -> Error {
+    created.clear();
     if (auto e = checkForExistModifyContainers(tx, domainID)) {
       return Errorf("error while check exist modifed containers with error: {}", e);
     }

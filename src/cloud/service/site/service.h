@@ -177,6 +177,14 @@ class Service {
   // container of the domain takes any): their entries alone must fit, as that command carries
   // at least them.
   Error checkNewDevicesFit(const std::vector<model::VideoDeviceParams>& added) const;
+  // doInTxWithCommands with the calculator's allocations asked while no transaction is open
+  // (calculator::AllocationAnswers): fn runs again, from the start, after each allocation it
+  // asked for. Rows that a run read and that changed before the next run make it ask again; an
+  // operation that meets changed rows more than kMostRedos times is refused with
+  // "error.containers.changed" (409). fn keeps no state of its own across runs. In the caller's
+  // transaction fn runs there once and the calculator is asked inside it.
+  Error doInTxAskingFirst(model::DBContext& ctx, const std::function<Error(model::DBContext&)>& fn);
+  static constexpr int kMostRedos = 3;
   Result<model::ContainerModifyMessage> makeCreateContainerEvent(const std::vector<model::Container>& containers,
                                                          const model::Container* running, const model::Domain& domain,
                                                          uint64_t domainDepthDays, const std::string& password,

@@ -253,7 +253,7 @@ Result<std::optional<model::Container>> Service::recreateContainer(model::DBCont
 }
 
 Error Service::RecalculateContainerResources(model::DBContext& ctx, int64_t containerID) {
-  return doInTxWithCommands(ctx, [&](model::DBContext& tx) -> Error {
+  return doInTxAskingFirst(ctx, [&](model::DBContext& tx) -> Error {
     auto read = [&]() -> Result<model::Container> {
       auto c = db().GetContainerWithPlatformByID(tx, containerID);
       if (!c && Is(c.error(), store::ErrEntryNotFound())) {

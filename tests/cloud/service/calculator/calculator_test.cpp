@@ -273,6 +273,74 @@ TEST(CalculatorClient, TheAllocationAnswers) {
                                "(attempt #1): "));
 }
 
+// An allocation asked in a transaction whose operation asks before it: nothing goes to the
+// calculator there; the request wanted is sent as it would have been, with the transaction closed,
+// and the next run takes the answer (or the failure) kept for that request, whatever ids its
+// devices were stored under meanwhile. A request of other rows is wanted again, where the run
+// before took an answer: the rows changed.
+TEST(CalculatorClient, AnAllocationAskedBeforeItsTransaction) {
+  CalculatorStandIn calc;
+  Client c(calc.Addr());
+  auto asked = [&] { return calc.AskedFor("/calc/api/v1/nodesAllocation"); };
+  model::Container existing;
+  existing.VMSNodeName = "Node-a";
+  auto stored = [&](int64_t id, int64_t days) {
+    auto d = std::make_shared<model::ContainerVideoDevice>(Device(id, "Gate", {1}));
+    d->ArchiveDepthDays = days;
+    existing.VideoDevices = {d};
+    return std::vector<model::Container>{existing};
+  };
+  auto live = c.service->NodesAllocation(*c.ctx, stored(7, 7), {Device(0, "Hall", {1})}, 5);
+  ASSERT_TRUE(live) << live.error().Message();
+  ASSERT_EQ(asked().size(), 1u);
+  const std::string sent = asked()[0].body;
+
+  auto book = AllocationAnswers::Attach(*c.ctx);
+  c.ctx->SetStoreTx(std::any(1));  // a transaction is open
+  book->StartRun();
+  EXPECT_EQ(c.service->NodesAllocation(*c.ctx, stored(7, 7), {Device(0, "Hall", {1})}, 5).error(), ErrAllocationWanted());
+  EXPECT_TRUE(book->Wanting());
+  EXPECT_FALSE(book->Changed());
+  EXPECT_EQ(asked().size(), 1u);
+  c.service->AskWanted(*c.ctx, *book);
+  ASSERT_EQ(asked().size(), 2u);
+  EXPECT_EQ(asked()[1].body, sent);
+
+  // The next run takes it, the stored device's id changed or not; the one after wants another
+  // request (a second device), and then one of changed rows where the run before took an answer.
+  for (int64_t id : {7, 8}) {
+    SCOPED_TRACE(id);
+    book->StartRun();
+    auto taken = c.service->NodesAllocation(*c.ctx, stored(id, 7), {Device(0, "Hall", {1})}, 5);
+    ASSERT_TRUE(taken) << taken.error().Message();
+    EXPECT_FALSE(book->Wanting());
+    ASSERT_EQ(taken->Existing.size(), 1u);
+    EXPECT_EQ(taken->Existing[0].Devices.size(), 2u);
+  }
+  book->StartRun();
+  ASSERT_TRUE(c.service->NodesAllocation(*c.ctx, stored(7, 7), {Device(0, "Hall", {1})}, 5));
+  EXPECT_EQ(c.service->NodesAllocation(*c.ctx, stored(7, 7), {}, 5).error(), ErrAllocationWanted());
+  EXPECT_FALSE(book->Changed()) << "a request the run had not come to yet";
+  book->StartRun();
+  EXPECT_EQ(c.service->NodesAllocation(*c.ctx, stored(7, 8), {Device(0, "Hall", {1})}, 5).error(), ErrAllocationWanted());
+  EXPECT_TRUE(book->Changed());
+  EXPECT_EQ(asked().size(), 2u);
+
+  // A failure is kept like an answer: the run meets it without asking again.
+  calc.Script({500, "boom"});
+  c.service->AskWanted(*c.ctx, *book);
+  for (int run = 0; run < 2; ++run) {
+    book->StartRun();
+    EXPECT_EQ(Text(c.service->NodesAllocation(*c.ctx, stored(7, 8), {Device(0, "Hall", {1})}, 5).error()),
+              "unexpected status for nodes allocation http response: 500");
+  }
+  EXPECT_EQ(asked().size(), 3u);
+  // Without a transaction the book is not asked: the calculator is.
+  c.ctx->ClearStoreTx();
+  ASSERT_TRUE(c.service->NodesAllocation(*c.ctx, stored(7, 8), {Device(0, "Hall", {1})}, 5));
+  EXPECT_EQ(asked().size(), 4u);
+}
+
 // Figures of an allocation beyond the whole numbers a container's resources keep are a malformed
 // answer: refused like one, not turned into numbers of no meaning.
 TEST(CalculatorClient, AllocationFiguresOutOfRange) {

@@ -477,53 +477,150 @@ TEST(SiteContainers, ARenamedDeviceKeepsItsNameUniqueInTheDomain) {
   EXPECT_EQ(names(), "B,A");
 }
 
-// Two changes of one domain's devices at once: the second waits for the first and then finds the
-// container the first left updating, so it is refused and stores nothing; the container gets one
-// update command, for the first change's device alone.
+template <class T>
+Error ErrOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+// The sessions of the test database that keep a transaction open while they wait for something
+// other than the database (the calculator's answer, say).
+int64_t IdleInTransaction(World& w) {
+  return w.Int("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE 'idle in transaction%'");
+}
+
+// Lets a held allocation go on every way out of a test, before the calls waiting on it are joined.
+struct ReleaseOnExit {
+  World& w;
+  ~ReleaseOnExit() { w.Calc().Release(); }
+};
+
+// An operation that waits on a slow calculator holds no connection and no lock of the store
+// meanwhile: no session waits in a transaction, and another change of the same domain goes
+// through while the first one is held (a handful of saves on one domain took the whole pool while
+// each waited for the first one's answer). Once answered, the held operation runs its transaction
+// and finds the container that the other change left updating, so it is refused and stores
+// nothing; the container gets one update command, for the other change's device alone.
 TEST(SiteContainers, TwoChangesAtOnceOneAfterTheOther) {
+  struct Case {
+    std::string what;
+    std::function<Error(World2&, const model::Container&)> held;
+    std::string key, says;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"a change of devices",
+            [](World2& s, const model::Container&) {
+              return ErrOf(s.w.Sites().ModifyContainerVideoDevices(*s.w.Ctx(), s.admin, s.domain.ID,
+                                                                   {.Added = {World::Camera("Hall")}}));
+            },
+            "error.bad.request", "containers with ids: [{}] is modify now"},
+           {"a recalculation",
+            [](World2& s, const model::Container& c) { return s.w.Sites().RecalculateContainerResources(*s.w.Ctx(), c.ID); },
+            "error.operation.not.available.for.current.container.status", "operation is not available"},
+       }) {
+    SCOPED_TRACE(k.what);
+    World2 s;
+    auto& w = s.w;
+    const auto c = s.ActiveGate();
+    ASSERT_NE(c.ID, 0);
+    ASSERT_TRUE(w.Commands().Wait(1));
+
+    w.Calc().HoldNextAllocation();
+    auto held = std::async(std::launch::async, [&] { return k.held(s, c); });
+    std::future<Error> other;
+    bool through = false;
+    {
+      ReleaseOnExit release{w};
+      ASSERT_TRUE(w.Calc().WaitHeld());
+      EXPECT_EQ(IdleInTransaction(w), 0);
+      EXPECT_EQ(LockWaiters(w), 0);
+      other = std::async(std::launch::async, [&] {
+        return ErrOf(w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Yard")}}));
+      });
+      through = other.wait_for(20s) == std::future_status::ready;
+    }
+    Error refused = held.get();
+    Error err = other.get();
+    ASSERT_TRUE(through) << "the other change waited for the held one";
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(KeyOf(refused), k.key) << refused.Message();
+    EXPECT_NE(refused.Message().find(fmt::format(fmt::runtime(k.says), c.ID)), std::string::npos) << refused.Message();
+    EXPECT_EQ(w.Status(c.ID), "updating");
+    EXPECT_EQ(w.Text(fmt::format("SELECT string_agg(name, ',' ORDER BY name) FROM container_video_devices WHERE container_id = {}", c.ID)),
+              "Gate,Yard");
+    ASSERT_TRUE(w.Commands().Wait(2));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(w.Commands().Count(), 2u);
+    auto m = w.Commands().Payloads()[1];
+    EXPECT_EQ(S(m.at("command")), R"("update")");
+    const auto& added = m.at("containers_params").as_array()[0].as_object().at("videoDevicesParams").as_object().at("addedDevices");
+    ASSERT_EQ(added.as_array().size(), 1u);
+    EXPECT_EQ(S(added.as_array()[0].as_object().at("videoDeviceName")), R"("Yard")");
+  }
+}
+
+// The calculator's answer is taken only by a transaction that read the rows it was asked for:
+// rows changed while the calculator was asked make the change ask again, and its command carries
+// what the transaction read. Rows that change at every answer refuse the change after three more
+// tries (409), and nothing is stored or sent.
+TEST(SiteContainers, RowsChangedWhileTheCalculatorIsAsked) {
   World2 s;
   auto& w = s.w;
   const auto c = s.ActiveGate();
   ASSERT_NE(c.ID, 0);
   ASSERT_TRUE(w.Commands().Wait(1));
+  const int64_t gate = c.VideoDevices[0]->ID;
+  const auto allocations = [&] { return w.Calc().AskedFor("/calc/api/v1/nodesAllocation"); };
+  const size_t before = allocations().size();
 
-  // The first change stops at the calculator, inside its transaction.
-  const auto allocations = [&] { return w.Calc().AskedFor("/calc/api/v1/nodesAllocation").size(); };
-  const size_t before = allocations();
   w.Calc().HoldNextAllocation();
-  std::optional<Result<std::vector<model::Container>>> first, second;
-  std::thread a([&] { first = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Hall")}}); });
-  ASSERT_TRUE(w.Calc().WaitHeld());
-  std::thread b([&] { second = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Yard")}}); });
-  // The second one either waits for the domain's containers or has come to the calculator too.
-  const std::string waiting =
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
-  for (int i = 0; i < 1000 && w.Int(waiting) == 0 && allocations() < before + 2; ++i) {
-    std::this_thread::sleep_for(10ms);
+  auto changed = std::async(std::launch::async, [&] {
+    return ErrOf(w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Hall")}}));
+  });
+  {
+    ReleaseOnExit release{w};
+    ASSERT_TRUE(w.Calc().WaitHeld());
+    w.Exec(fmt::format("UPDATE container_video_devices SET archive_depth_days = 12 WHERE id = {}", gate));
   }
-  w.Calc().Release();
-  a.join();
-  b.join();
-  ASSERT_TRUE(*first) << first->error().Message();
-  ASSERT_FALSE(*second);
-  EXPECT_EQ(KeyOf(second->error()), "error.bad.request");
-  EXPECT_NE(second->error().Message().find(fmt::format("containers with ids: [{}] is modify now", c.ID)), std::string::npos)
-      << second->error().Message();
-  EXPECT_EQ(w.Status(c.ID), "updating");
-  EXPECT_EQ(w.Text(fmt::format("SELECT string_agg(name, ',' ORDER BY name) FROM container_video_devices WHERE container_id = {}", c.ID)),
-            "Gate,Hall");
+  Error err = changed.get();
+  ASSERT_FALSE(err) << err.Message();
+  // The placement for the rows before and after, then the container's stored and new forms.
+  const auto asked = allocations();
+  ASSERT_EQ(asked.size(), before + 4);
+  auto gateDays = [&](size_t i) {
+    return boost::json::parse(asked[i].body).at("platformRequest").at("cameraRequests").at("existingConfiguration").at(0)
+        .at("devices").at(0).at("archiveDays").as_int64();
+  };
+  EXPECT_EQ(gateDays(before), 30);
+  EXPECT_EQ(gateDays(before + 1), 12);
   ASSERT_TRUE(w.Commands().Wait(2));
   auto m = w.Commands().Payloads()[1];
-  EXPECT_EQ(S(m.at("command")), R"("update")");
-  const auto& added = m.at("containers_params").as_array()[0].as_object().at("videoDevicesParams").as_object().at("addedDevices");
-  ASSERT_EQ(added.as_array().size(), 1u);
-  EXPECT_EQ(S(added.as_array()[0].as_object().at("videoDeviceName")), R"("Hall")");
+  const auto& p = m.at("containers_params").as_array()[0].as_object();
+  const auto& kept = p.at("videoDevicesParams").as_object().at("updatedDevices").as_array();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].as_object().at("videoDeviceCurentArchiveDepthDays").as_int64(), 12);
+  const std::string key = boost::json::value_to<std::string>(p.at("currentContainerTempID"));
+  ASSERT_EQ(w.Reply(fmt::format(R"({{"containerId":{},"containerTempId":"{}","event":"success"}})", c.ID, key), c.ID, "active"),
+            "active");
+
+  // Rows that change at every answer.
+  w.Calc().OnAllocation([&] {
+    w.Exec(fmt::format("UPDATE container_video_devices SET archive_depth_days = archive_depth_days + 1 WHERE id = {}", gate));
+  });
+  const size_t tries = allocations().size();
+  auto refused = w.Sites().ModifyContainerVideoDevices(*w.Ctx(), s.admin, s.domain.ID, {.Added = {World::Camera("Yard")}});
+  w.Calc().OnAllocation(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(KeyOf(refused.error()), "error.containers.changed") << refused.error().Message();
+  EXPECT_EQ(allocations().size(), tries + 4);
+  EXPECT_EQ(w.Status(c.ID), "active");
+  EXPECT_EQ(w.Int(fmt::format("SELECT count(*) FROM containers WHERE domain_id = {}", s.domain.ID)), 1);
+  EXPECT_EQ(w.Text(fmt::format("SELECT string_agg(name, ',' ORDER BY name) FROM container_video_devices WHERE container_id = {}", c.ID)),
+            "Gate,Hall");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(w.Commands().Count(), 2u);
 }
 
-template <class T>
-Error ErrOf(const Result<T>& r) {
-  return r ? Error() : r.error();
-}
 
 // A queue that takes nothing any more: every command published through it fails.
 std::shared_ptr<queue::QueueService> ClosedQueue() {
