@@ -177,6 +177,14 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
             R"([{"definition":"","height":0,"id":1,"multiplication":1,"resolution":"1280X720","width":0},)"
             R"({"definition":"","height":0,"id":2,"multiplication":2,"resolution":"1920X1080","width":0}])" "\n");
   EXPECT_EQ(b.Do("GET", "/calc/gpu-models", bob).body, R"x(["Nvidia RTX A2000 (12GB)"])x" "\n");
+  // A list the calculator refuses is its failure, not an empty list.
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"/calc/detectors", 500}, {"/calc/resolutions", 404}, {"/calc/gpu-models", 401}}) {
+    SCOPED_TRACE(path);
+    calc.Script({status, R"({"message":"no"})"});
+    auto refused = b.Do("GET", path, bob);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+  }
 
   // The domain's containers: its administrator sees the one with its sixteen devices.
   EXPECT_EQ(b.Do("GET", "/domains/" + d + "/containers", bob).status, 403);

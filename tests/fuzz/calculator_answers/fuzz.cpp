@@ -1,8 +1,8 @@
 // The platform calculator's answers as the back end's client of it reads them: the first byte
 // picks the call (bits 0-1: detectors, resolutions, GPU models, the node allocation), the answer's
 // status (bits 2-5) and whether it says it is JSON (bit 7); the rest is the body. Nothing may
-// crash; an allocation reads only from a 200, and a list that holds anything came in one;
-// resolutions come sorted by their multiplication.
+// crash; an allocation and a list read only from a 200 (another status is a failure); resolutions
+// come sorted by their multiplication.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (pick) {
     case 0: {
       auto got = w.service->GetDetectors(ctx);
-      Check(!got || got->empty() || status == 200, "detectors listed from an answer other than a 200");
+      Check(!got || status == 200, "detectors listed from an answer other than a 200");
       break;
     }
     case 1: {
       auto got = w.service->GetResolutions(ctx);
-      Check(!got || got->empty() || status == 200, "resolutions listed from an answer other than a 200");
+      Check(!got || status == 200, "resolutions listed from an answer other than a 200");
       if (got) {
         for (size_t i = 1; i < got->size(); ++i) {
           Check(!((*got)[i].Multiplication < (*got)[i - 1].Multiplication), "resolutions out of their order");
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       auto got = w.service->GetGPUModels(ctx);
-      Check(!got || got->empty() || status == 200, "GPU models listed from an answer other than a 200");
+      Check(!got || status == 200, "GPU models listed from an answer other than a 200");
       break;
     }
     default: {

@@ -26,6 +26,11 @@ namespace {
 // again (503) instead of being told of an internal failure.
 Error Away(std::string text, const Error& cause) { return WrapWithText(std::move(text), {cause, ErrUnavailable()}); }
 
+// A list the calculator refused (another status than 200): its failure, not an empty list.
+Error Refused(std::string_view what, int status) {
+  return WrapWithText(fmt::format("unexpected status for get {} http response: {}", what, status), {ErrUnavailable()});
+}
+
 constexpr int kAllocationAttempts = 5;
 // The most bytes of an answer the client reads: far more than the lists and the allocation of the
 // largest change hold, and a calculator that answers on and on holds no more of the back end.
@@ -162,6 +167,7 @@ Result<std::vector<model::Detector>> Service::GetDetectors(model::DBContext& ctx
   const auto params = AcceptJSON<bp::GetDetectorsUsingGETParams>();
   auto resp = client_->GetDetectorsUsingGET(ctx.GetContext(), &params);
   if (!resp) return Fail(Away(fmt::format("failed exec get detectors http request: {}", resp.error()), resp.error()));
+  if (resp->status_code != 200) return Fail(Refused("detectors", resp->status_code));
   auto parsed = bp::ParseGetDetectorsUsingGETResponse(*resp);
   if (!parsed) return Fail(Errorf("failed read and parse get detectors http response: {}", parsed.error()));
   std::vector<model::Detector> out;
@@ -183,6 +189,7 @@ Result<std::vector<model::Resolution>> Service::GetResolutions(model::DBContext&
   const auto params = AcceptJSON<bp::GetResolutionsUsingGETParams>();
   auto resp = client_->GetResolutionsUsingGET(ctx.GetContext(), &params);
   if (!resp) return Fail(Away(fmt::format("failed get resolutions http request: {}", resp.error()), resp.error()));
+  if (resp->status_code != 200) return Fail(Refused("resolutions", resp->status_code));
   auto parsed = bp::ParseGetResolutionsUsingGETResponse(*resp);
   if (!parsed) return Fail(Errorf("failed read and parse get resolutions http response: {}", parsed.error()));
   std::vector<model::Resolution> out;
@@ -206,6 +213,7 @@ Result<std::vector<std::string>> Service::GetGPUModels(model::DBContext& ctx) {
   const auto params = AcceptJSON<bp::GetGPUModelsParams>();
   auto resp = client_->GetGPUModels(ctx.GetContext(), &params);
   if (!resp) return Fail(Away(fmt::format("failed get GPU models http request: {}", resp.error()), resp.error()));
+  if (resp->status_code != 200) return Fail(Refused("GPU models", resp->status_code));
   auto parsed = bp::ParseGetGPUModelsResponse(*resp);
   if (!parsed) return Fail(Errorf("failed read and parse get GPU models http response: {}", parsed.error()));
   if (!parsed->JSON200) return std::vector<std::string>{};

@@ -6,7 +6,9 @@
 // caller's context, 120 s per request over one connection pool. An allocation answered 429 is
 // asked again up to five times in all, after 1, 2, 3, 4 and 5 s (the pauses do not watch the
 // caller's context); a transport failure is never retried. Failures are plain errors wrapped with
-// their causes; the callers decide what reaches a user.
+// their causes; the callers decide what reaches a user. A list answered with another status than
+// 200 is a failure of the calculator ("unexpected status for get detectors http response: 500"),
+// carrying ErrUnavailable as an unreachable one does (the API answers 503).
 //
 // An allocation may be asked with no transaction open for a transaction that takes it: see
 // AllocationAnswers.
@@ -94,7 +96,7 @@ const Error& ErrAllocationWanted();
 class CalculatorService {
  public:
   virtual ~CalculatorService() = default;
-  // In the calculator's order; an answer without a decoded list gives an empty list.
+  // In the calculator's order; a 200 without a decoded list (not JSON) gives an empty list.
   virtual Result<std::vector<model::Detector>> GetDetectors(model::DBContext& ctx) = 0;
   // By multiplication, ascending (equal ones in no fixed order).
   virtual Result<std::vector<model::Resolution>> GetResolutions(model::DBContext& ctx) = 0;

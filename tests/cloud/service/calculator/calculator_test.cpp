@@ -9,6 +9,7 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/service/calculator/service.h"
 #include "common/json/codec.h"
+#include "common/unavailable.h"
 #include "support/calculator_standin.h"
 #include "support/system.h"
 
@@ -141,11 +142,27 @@ TEST(CalculatorClient, DetectorsResolutionsAndGPUModels) {
     calc.Script(k.answer);
     EXPECT_TRUE(Text(k.call()).starts_with(k.prefix)) << Text(k.call());
   }
-  // An answer without JSON, or with another status, carries no list: an empty one.
+  // A 200 without JSON carries no list: an empty one.
   calc.Script({200, "[]", "text/plain"});
   EXPECT_TRUE(c.service->GetDetectors(*c.ctx)->empty());
-  calc.Script({500, R"([{"definition":"x"}])"});
-  EXPECT_TRUE(c.service->GetGPUModels(*c.ctx)->empty());
+  // Another status is the calculator's failure, as when it cannot be reached (503), whatever the
+  // body: never an empty list that a form would show as "none".
+  for (const auto& k : std::vector<Case>{
+           {"detectors answered 500", {500, R"([{"definition":"x"}])"},
+            [&] { return c.service->GetDetectors(*c.ctx).error(); }, "unexpected status for get detectors http response: 500"},
+           {"resolutions answered 404", {404, "[]"},
+            [&] { return c.service->GetResolutions(*c.ctx).error(); }, "unexpected status for get resolutions http response: 404"},
+           {"GPU models answered 401", {401, R"({"message":"who"})"},
+            [&] { return c.service->GetGPUModels(*c.ctx).error(); }, "unexpected status for get GPU models http response: 401"},
+           {"GPU models answered 204", {204, "", ""},
+            [&] { return c.service->GetGPUModels(*c.ctx).error(); }, "unexpected status for get GPU models http response: 204"},
+       }) {
+    SCOPED_TRACE(k.what);
+    calc.Script(k.answer);
+    Error err = k.call();
+    EXPECT_EQ(Text(err), k.prefix);
+    EXPECT_TRUE(Is(err, ErrUnavailable()));
+  }
 
   // An answer past the most the client takes (64 MiB) ends the exchange: it is not read whole.
   calc.Script({200, R"(["A2000",")" + std::string(64 << 20, 'x') + R"("])"});
