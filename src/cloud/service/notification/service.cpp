@@ -1,5 +1,7 @@
 #include "cloud/service/notification/service.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "cloud/errors/apperror.h"
@@ -202,6 +204,9 @@ Result<std::vector<model::Notification>> Service::HandleSendEvent(model::DBConte
 
   std::vector<model::UserDevice> devices;
   if (!params.Recipients.empty()) {
+    // One push per registration: a recipient named twice, or by his e-mail and his VMS login,
+    // gets each of his pushes once.
+    std::set<int64_t> taken;
     for (const auto& recipient : params.Recipients) {
       auto list = load(fmt::format("userDevices.email:{}.domainId:{}", recipient, domain.ID),
                        [&] { return getDevicesByUserAndDomain(ctx, recipient, domain); });
@@ -209,7 +214,9 @@ Result<std::vector<model::Notification>> Service::HandleSendEvent(model::DBConte
       if ((*list)->empty()) continue;
       auto allowed = getAllowedDevices(ctx, **list);
       if (!allowed) return Fail(allowed.error());
-      devices.insert(devices.end(), allowed->begin(), allowed->end());
+      for (auto& d : *allowed) {
+        if (taken.insert(d.ID).second) devices.push_back(std::move(d));
+      }
     }
   } else {
     auto list = load(fmt::format("domainDevices.domainId:{}", domain.ID),

@@ -2,6 +2,7 @@
 // registrations, pushes about a domain, and VMS alerts by e-mail and SMS.
 #include "cloud/service/notification/service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -476,6 +477,19 @@ TEST(DomainPushes, SendEventRoadsAndRefusals) {
     EXPECT_THAT(Msg(refused), ::testing::StartsWith("error.bad.request")) << Msg(refused);
   }
   EXPECT_EQ(cap.Settled(kPush, g).size(), 1u);
+
+  // A recipient named twice, or by his e-mail and his VMS login, gets one push per registration.
+  const std::string h = Marker();
+  f.Device(kAnna, kNorth, kAndroidGCM, h + "b");
+  f.svc->ClearCache();
+  p.Recipients = {"anna@example.com", "anna.vms", "anna@example.com"};
+  auto once = f.svc->HandleSendEvent(*ctx, north, p);
+  ASSERT_TRUE(once) << Msg(once);
+  std::vector<std::string> tokens;
+  for (const auto& n : *once) tokens.push_back(n.UserDeviceToken);
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(tokens, (std::vector<std::string>{m + "a", h + "b"}));
+  EXPECT_EQ(cap.Settled(kPush, h).size(), 1u);
 }
 
 TEST(DomainPushes, ZnEvents) {
