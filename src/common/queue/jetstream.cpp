@@ -239,6 +239,75 @@ void FillConsumerConfig(jsConsumerConfig& cfg, const SubjectConsumer& c, jsDeliv
   }
 }
 
+// The messages whose handlers run, told to the server as in progress every third of their
+// subscription's acknowledgement wait until their handlers return: a handler that runs longer
+// than the wait (a site's agent call may take 20 minutes) does not have its message offered again
+// beside it, where the copy's outcome would stand for its own. One thread for the queue, started
+// with the first handler, asleep while no renewal is due.
+class RunningHandlers {
+ public:
+  ~RunningHandlers() { Stop(); }
+
+  // msg stays untouched once Remove(id) has returned.
+  uint64_t Add(natsMsg* msg, std::chrono::steady_clock::duration every) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return 0;
+    const uint64_t id = ++next_;
+    running_[id] = {msg, every, std::chrono::steady_clock::now() + every};
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
+    return id;
+  }
+  void Remove(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lk(mu_);
+    running_.erase(id);
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      running_.clear();
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    natsMsg* msg;
+    std::chrono::steady_clock::duration every;
+    std::chrono::steady_clock::time_point due;
+  };
+  void run() {
+    std::unique_lock lk(mu_);
+    while (!stopped_) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [id, e] : running_) {
+        if (e.due <= now) {
+          // Under the lock, so that Remove does not return while the message is read here.
+          natsMsg_InProgress(e.msg, nullptr);
+          e.due = now + e.every;
+        }
+        next = std::min(next, e.due);
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lk);
+      } else {
+        cv_.wait_until(lk, next);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> running_;
+  uint64_t next_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 // A subscription's handler: plain, or with deferred settlement.
 struct SubHandler {
   RawHandler raw;
@@ -249,9 +318,10 @@ struct SubHandler {
 struct Subscription {
   Subscription(std::shared_ptr<JetStreamQueue::Impl> q, std::string s, size_t bound,
                std::chrono::steady_clock::duration ackWait)
-      : impl(std::move(q)), subject(std::move(s)), unsettled(bound, ackWait) {}
+      : impl(std::move(q)), subject(std::move(s)), ackWait(ackWait), unsettled(bound, ackWait) {}
   std::shared_ptr<JetStreamQueue::Impl> impl;
   std::string subject;  // the queue subject
+  std::chrono::steady_clock::duration ackWait;
   detail::Unsettled unsettled;
 };
 
@@ -403,6 +473,7 @@ struct JetStreamQueue::Impl {
 
   std::atomic<uint64_t> lost{0};
   LossObserver lossObserver;
+  RunningHandlers running;
 
   std::mutex loopsMu;
   std::vector<std::thread> loops;
@@ -468,6 +539,7 @@ struct JetStreamQueue::Impl {
       threads.swap(loops);
     }
     for (auto& t : threads) t.join();
+    running.Stop();
     // Waiting publishers see the closed table and leave; none is inside the context after this.
     acks->closed.store(true);
     for (auto& s : acks->slots) fiber::FutexWake(s.state);
@@ -1814,6 +1886,15 @@ bool JetStreamQueue::Impl::HandleMessage(const std::shared_ptr<Subscription>& st
       }
       err = handler.deferred(body, *delivery);
     } else {
+      // A deferred delivery may be settled (and freed) by its receiver at any time: only a plain
+      // handler's message is renewed here, while the handler runs.
+      struct Renewed {
+        RunningHandlers& running;
+        uint64_t id;
+        ~Renewed() { running.Remove(id); }
+      } renewed{running, h.own || state->ackWait <= std::chrono::steady_clock::duration::zero()
+                             ? 0
+                             : running.Add(msg, state->ackWait / 3)};
       err = handler.raw(body);
     }
   } catch (const std::exception& e) {

@@ -1224,6 +1224,38 @@ TEST(JetStreamServer, BothInstancesPullingAtTheirConsumersLossHandOverNothingTwi
   }
 }
 
+// A message whose handler runs longer than the acknowledgement wait is told to the server as in
+// progress meanwhile: it is not offered again beside its handler (a copy handled with success
+// would settle it, and the handler's failure would then be lost). Once the handler fails, the
+// message is offered again. Waits shortened: a wait of 1 s, a handler of 4 s.
+TEST(JetStreamServer, AMessageIsNotOfferedAgainWhileItsHandlerRuns) {
+  CapturedLog log;
+  const std::string url = zc::testing::NatsURL();
+  const std::string subject = UniqueSubject("longhandler");
+  // Before the queue, which lets its handlers end before it goes.
+  std::atomic<int> calls{0}, running{0}, most{0};
+  auto p = Params(url, "longHandlerSvc", log.logger);
+  p.FailedMessageRedeliveryDelay = 200ms;
+  auto q = MustQueue(p);
+  model::ListenEventParams lp;
+  lp.AckWait = 1s;
+  lp.HandleInNumberThreads = 2;
+  ASSERT_FALSE(q->ListenEventInQueueGroup(Context(), subject, &lp, [&](const Context&, std::string_view) -> Error {
+    const int n = ++calls;
+    const int now = ++running;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (n == 1) std::this_thread::sleep_for(4s);
+    --running;
+    return n == 1 ? NewError("the site did not answer") : Error();
+  }));
+  ASSERT_FALSE(q->PublishEvent(Context(), subject, RawJSONEvent{N(1)}));
+  ASSERT_TRUE(WaitUntil(20s, [&] { return calls.load() >= 2; })) << "the failed message was not offered again";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(most.load(), 1) << "offered again while its handler ran";
+  EXPECT_EQ(calls.load(), 2);
+}
+
 // A message an instance of a group was handed and never settled (the instance was killed) comes
 // to the next run of the service once the acknowledgement wait is over, also when that run updates
 // the group's consumer at its start.
