@@ -98,6 +98,12 @@ Error Service::doInTxAskingFirst(model::DBContext& ctx, const std::function<Erro
     book->StartRun();
     err = doInTxWithCommands(ctx, fn);
     if (!book->Wanting()) break;
+    if (!err) {
+      // Committed although an answer was wanted (a caller that went on without it): done, never
+      // run twice.
+      ctx.Log().Error("a change of containers committed without the platform calculator's answer it asked for");
+      break;
+    }
     // The run was rolled back: the audit records it made go with it.
     if (audits && audits->size() > kept) audits->resize(kept);
     if (book->Changed() && ++redos > kMostRedos) {
