@@ -188,6 +188,15 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   EXPECT_EQ(state.at("key").as_string(), "live/" + key);
   EXPECT_EQ(state.at("bytesReceived").as_int64(), 123456);
   EXPECT_TRUE(state.at("ready").as_bool());
+  // Whatever answers at the media server's address with what is no path record (a web server's
+  // page, a redirect, a refusal) is the media server's fault: 502, not a stream nobody publishes.
+  for (const zc::testing::MediaServerStandIn::Answer& bad : std::vector<zc::testing::MediaServerStandIn::Answer>{
+           {200, "hello", "text/plain"}, {200, "[1,2]"}, {302, "", ""}, {400, std::string(1 << 21, 'r'), "text/plain"}}) {
+    media.Script(bad);
+    auto misread = b.Do("GET", "/streaming/keys/" + key, olga);
+    EXPECT_EQ(misread.status, 502) << bad.status << " " << misread.body;
+    EXPECT_EQ(Key(misread), "error.streaming.mediaserver.bad.answer");
+  }
 
   // Vik may manage streaming but finds none of olga's keys.
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{

@@ -77,9 +77,20 @@ std::vector<std::string> PathSecrets(std::string_view pathName) {
 // text unchanged. An answer beyond the size limit is no such outage.
 Error Unreachable(const Error& err) { return WrapWithText(err.Message(), {err, ErrUnavailable()}); }
 
+// An answer the back end cannot use (a redirect, a refusal, a body that is not what the call
+// answers, one beyond the size limit): the error carries ErrBadMediaServerAnswer() beside its own
+// causes, its text unchanged.
+Error BadAnswer(const Error& err) { return WrapWithText(err.Message(), {err, ErrBadMediaServerAnswer()}); }
+
 Error BadStatus(int status, std::string_view body) {
   Error err = Errorf("got bad http status code: {} with body: {}", status, body);
-  return status >= 500 ? Unreachable(err) : err;
+  return status >= 500 ? Unreachable(err) : BadAnswer(err);
+}
+
+// Whether the body, less the blanks before it, opens a JSON object.
+bool OpensObject(std::string_view body) {
+  const size_t at = body.find_first_not_of(" \t\r\n");
+  return at != std::string_view::npos && body[at] == '{';
 }
 
 class HttpMediaServer final : public ms::MediaServerHttpClient {
@@ -92,7 +103,7 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
     auto raw = cli_->PathsGet(ctx, pathName, {sinkInto(body)});
     if (!raw) {
       Error err = errorsutil::WrapErr("failed exec get path http request", Masked(raw.error(), PathSecrets(pathName)));
-      return Fail(body.Overflowed() ? err : Unreachable(err));
+      return Fail(body.Overflowed() ? BadAnswer(err) : Unreachable(err));
     }
     keepBody(*raw, body);
     return ReadPathAnswer(*raw, pathName);
@@ -103,7 +114,7 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
     auto raw = cli_->RtmpConnsKick(ctx, id, {sinkInto(body)});
     if (!raw) {
       Error err = errorsutil::WrapErr("failed exec kick rtmp conn http request", raw.error());
-      return body.Overflowed() ? err : Unreachable(err);
+      return body.Overflowed() ? BadAnswer(err) : Unreachable(err);
     }
     keepBody(*raw, body);
     return ReadKickAnswer(*raw);
@@ -128,17 +139,29 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
 
 }  // namespace
 
+const Error& ErrBadMediaServerAnswer() {
+  static const Error& err = *new Error(NewError("the media server's answer cannot be used"));
+  return err;
+}
+
 Result<ms::StreamInfo> ReadPathAnswer(const httpclient::Response& resp, std::string_view pathName) {
   auto parsed = bp::ParsePathsGetResponse(resp);
   if (!parsed) {
-    return Fail(errorsutil::WrapErr("failed read and parse get path http response",
-                                    Masked(parsed.error(), PathSecrets(pathName))));
+    return Fail(BadAnswer(errorsutil::WrapErr("failed read and parse get path http response",
+                                              Masked(parsed.error(), PathSecrets(pathName)))));
   }
   const int status = parsed->StatusCode();
   if (status == 404) return Fail(model::ErrEntityNotFound());
   if (status != 200) return Fail(BadStatus(status, MaskSecrets(parsed->Body, PathSecrets(pathName))));
+  // A 200 that is no path record (another web server's page, an empty body, JSON of another
+  // shape) tells nothing of the path: the media server's answer is bad, not "nobody publishes".
+  if (!parsed->JSON200 || !OpensObject(parsed->Body)) {
+    const std::string type(resp.header.Get("Content-Type"));
+    return Fail(BadAnswer(Errorf("got a 200 answer that is no path record: content type \"{}\", {} bytes of body",
+                                 type.size() > 100 ? type.substr(0, 100) : type, parsed->Body.size())));
+  }
   ms::StreamInfo info;
-  if (parsed->JSON200) {
+  {
     const bp::Path& p = *parsed->JSON200;
     info.BytesReceived = p.BytesReceived.value_or(0);
     info.BytesSent = p.BytesSent.value_or(0);
@@ -156,7 +179,7 @@ Result<ms::StreamInfo> ReadPathAnswer(const httpclient::Response& resp, std::str
 
 Error ReadKickAnswer(const httpclient::Response& resp) {
   auto parsed = bp::ParseRtmpConnsKickResponse(resp);
-  if (!parsed) return errorsutil::WrapErr("failed read and parse kick rtmp conn http response", parsed.error());
+  if (!parsed) return BadAnswer(errorsutil::WrapErr("failed read and parse kick rtmp conn http response", parsed.error()));
   const int status = parsed->StatusCode();
   if (status == 404) return model::ErrEntityNotFound();
   if (status != 200) return BadStatus(status, parsed->Body);

@@ -3,7 +3,9 @@
 // (cloud/service/streaming/boilerplate). Every exchange makes one HTTP request, bounded in time
 // and in the size of the answer it reads; nothing is retried. A failure to reach the media server
 // (refused, no such host, time-out) and an answer of status 500 or above carry
-// zc::ErrUnavailable() among their causes; an answer larger than the limit does not.
+// zc::ErrUnavailable() among their causes; an answer the back end cannot use (a redirect, another
+// status below 500 but 404, a body that is not what the call answers, one larger than the limit)
+// carries ErrBadMediaServerAnswer() instead.
 //
 // A path names a streaming key, a user's secret: no error of GetStreamInfo carries it (the
 // request's URL in a sending failure and the path name in an answer's body are masked).
@@ -32,10 +34,16 @@ struct MediaServerOptions {
 std::shared_ptr<model::streaming::MediaServerHttpClient> NewMediaServerHttpClient(std::string_view address,
                                                                                   MediaServerOptions options = {});
 
+// The mark of an answer of the media server that the back end cannot use: the media server (or
+// whatever answers at its address) misbehaves, which an API answers 502.
+const Error& ErrBadMediaServerAnswer();
+
 // The state of a path from the media server's answer to its question: 404 (whatever the body)
-// model::ErrEntityNotFound(); 200 the path's state, members it leaves out empty; another status
-// "got bad http status code: %d with body: %s" with pathName masked in the body; a JSON body of a
-// typed status that does not decode "failed read and parse get path http response; error: ...".
+// model::ErrEntityNotFound(); 200 with a JSON object the path's state, members it leaves out
+// empty; a 200 of another body (not JSON, empty, no object) "got a 200 answer that is no path
+// record: ..."; another status "got bad http status code: %d with body: %s" with pathName masked
+// in the body; a JSON body of a typed status that does not decode "failed read and parse get path
+// http response; error: ...".
 Result<model::streaming::StreamInfo> ReadPathAnswer(const httpclient::Response& resp, std::string_view pathName);
 // The outcome of a kick from its answer: 200 success, 404 model::ErrEntityNotFound(), another
 // status "got bad http status code: %d with body: %s".

@@ -13,6 +13,7 @@
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/http/http.h"
 #include "common/http/texts.h"
 #include "common/json/codec.h"
@@ -173,7 +174,15 @@ Result<ms::StreamInfo> Service::GetStreamInfo(model::DBContext& ctx, const model
   if (zc::Is(stream.error(), model::ErrEntityNotFound())) {
     return Fail(apperror::NewNotFoundError("error.streaming.not.available", "streaming not available"));
   }
-  return Fail(WrapErr("failed to get stream info from mediaserver", stream.error()));
+  Error err = WrapErr("failed to get stream info from mediaserver", stream.error());
+  if (zc::Is(stream.error(), ErrBadMediaServerAnswer())) {
+    // The media server misbehaves: its fault, told apart from the back end's own (500) and from a
+    // media server that is away (503).
+    Error answer(std::make_shared<httperror::HTTPError>(
+        http::StatusBadGateway, "the media server gave an answer that cannot be used", "error.streaming.mediaserver.bad.answer"));
+    return Fail(WrapWithText(err.Message(), {err, answer}));
+  }
+  return Fail(err);
 }
 
 Result<std::vector<ms::Info>> Service::ListStreamingInfo(model::DBContext& ctx, const model::User& user) {

@@ -58,7 +58,15 @@ TEST(MediaServerClient, ReadsTheAnswers) {
       {"404 with a JSON error", {404, R"({"error":"path not found"})"}, notFound, notFound},
       {"404 with an empty body", {404, ""}, notFound, notFound},
       {"404 with text", {404, "not here", "text/plain"}, notFound, notFound},
-      {"200 empty", {200, "", ""}, "", ""},
+      // A 200 that is no path record is a bad answer, whatever answered it (another web server at
+      // the media server's address, a media server that misbehaves); a kick's 200 needs no body.
+      {"200 empty", {200, "", ""}, R"(got a 200 answer that is no path record: content type "", 0 bytes of body)", ""},
+      {"200 JSON empty", {200, ""}, R"(got a 200 answer that is no path record: content type "application/json", 0 bytes of body)", ""},
+      {"200 text", {200, "hello", "text/plain"}, R"(got a 200 answer that is no path record: content type "text/plain", 5 bytes of body)", ""},
+      {"200 JSON null", {200, "null"}, R"(got a 200 answer that is no path record: content type "application/json", 4 bytes of body)", ""},
+      {"200 JSON array", {200, "[]"}, "failed read and parse get path http response; error: ", ""},
+      {"200 JSON cut short", {200, R"({"name": [1,2,)"}, "failed read and parse get path http response; error: ", ""},
+      {"200 JSON of a wrong type", {200, R"({"name":"x","bytesReceived":"12"})"}, "failed read and parse get path http response; error: ", ""},
       {"204", {204, "", ""}, "got bad http status code: 204 with body: ", "got bad http status code: 204 with body: "},
       {"500 text", {500, "boom", "text/plain"}, "got bad http status code: 500 with body: boom",
        "got bad http status code: 500 with body: boom", true},
@@ -89,6 +97,13 @@ TEST(MediaServerClient, ReadsTheAnswers) {
     EXPECT_EQ(ktext, c.kick);
     if (c.kick == notFound) EXPECT_TRUE(zc::Is(kicked, model::ErrEntityNotFound()));
     EXPECT_EQ(zc::Is(kicked, ErrUnavailable()), c.unavailable);
+    // Every failure is one of three: the media server does not know the path or connection, it is
+    // away or failed on its side, or its answer cannot be used.
+    for (const Error& err : {got ? Error() : got.error(), kicked}) {
+      if (!err) continue;
+      EXPECT_EQ(zc::Is(err, model::ErrEntityNotFound()) + zc::Is(err, ErrUnavailable()) + zc::Is(err, ErrBadMediaServerAnswer()), 1)
+          << err.Message();
+    }
   }
   // A path answer without members reads as an empty state.
   media.Script({200, R"({"readyTime":null})"});
@@ -110,6 +125,17 @@ TEST(MediaServerClient, BoundsTheTimeAndTheAnswerAndKeepsThePathOutOfItsErrors) 
   EXPECT_TRUE(big.error().Message().starts_with("failed exec get path http request; error: ")) << big.error().Message();
   EXPECT_NE(big.error().Message().find("larger than 4096 bytes"), std::string::npos) << big.error().Message();
   EXPECT_FALSE(zc::Is(big.error(), ErrUnavailable()));
+  EXPECT_TRUE(zc::Is(big.error(), ErrBadMediaServerAnswer()));
+  // A refusal with a body beyond the limit: the client keeps a bounded share of it.
+  for (int status : {400, 302}) {
+    media.Script({status, std::string(1 << 20, 'r'), "text/plain"});
+    auto refused = cli->GetStreamInfo(Context(), secret);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Message().starts_with(fmt::format("got bad http status code: {} with body: rrr", status)));
+    EXPECT_LT(refused.error().Message().size(), 70u * 1024);
+    EXPECT_TRUE(zc::Is(refused.error(), ErrBadMediaServerAnswer()));
+    EXPECT_FALSE(zc::Is(refused.error(), ErrUnavailable()));
+  }
 
   media.Delay(std::chrono::milliseconds(2500));
   auto slow = cli->GetStreamInfo(Context(), secret);

@@ -13,6 +13,7 @@
 #include "cloud/services/globalperms/service.h"
 #include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/store.h"
+#include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/unavailable.h"
 #include "support/kept_lines.h"
 #include "support/mediaserver_standin.h"
@@ -386,6 +387,32 @@ TEST_F(StreamingKeys, AMediaServerThatFailsLeavesTheKeyDeletedAndNamesNoKey) {
   auto refused = svc->GetStreamInfo(Ctx(), U(kOlga), key);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(Is(refused.error(), ErrUnavailable())) << refused.error().Message();
+  // An answer that cannot be used is the media server's fault, answered 502: never a state of
+  // nobody publishing, never the back end's own failure.
+  using Answer = zc::testing::MediaServerStandIn::Answer;
+  for (const Answer& bad : std::vector<Answer>{{400, R"({"error":"bad path"})"},
+                                               {200, "hello", "text/plain"},
+                                               {200, ""},
+                                               {200, "[]"},
+                                               {200, R"({"name":"x","bytesReceived":"12"})"},
+                                               {200, R"({"name": [1,2,)"},
+                                               {302, "", ""},
+                                               {403, std::string(1 << 20, 'r'), "text/html"}}) {
+    SCOPED_TRACE(bad.body.substr(0, 40));
+    media.Script(bad);
+    auto state = svc->GetStreamInfo(Ctx(), U(kOlga), key);
+    ASSERT_FALSE(state);
+    EXPECT_TRUE(state.error().Message().starts_with("failed to get stream info from mediaserver; error: "))
+        << state.error().Message();
+    auto answer = httperror::AppErrToHttpErr(state.error());
+    EXPECT_EQ(answer->Code, 502) << state.error().Message();
+    EXPECT_EQ(answer->Key, "error.streaming.mediaserver.bad.answer");
+  }
+  // One that is away or fails on its side stays a neighbour's outage.
+  media.Script({502, "<html>bad gateway</html>", "text/html"});
+  auto failing = svc->GetStreamInfo(Ctx(), U(kOlga), key);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(httperror::AppErrToHttpErr(failing.error())->Code, 503);
   media.Delay(std::chrono::milliseconds(2500));
   auto slow = svc->GetStreamInfo(Ctx(), U(kOlga), key);
   ASSERT_FALSE(slow);
@@ -427,7 +454,7 @@ TEST_F(StreamingKeys, APublisherTheMediaServerCannotThrowOffAtOnceIsThrownOffLat
   zc::testing::MediaServerStandIn media;
   auto logged = std::make_shared<Lines>();
   auto svc = Make(Settings("optional", "live", media.Addr()), "https://cloud.example",
-                  {.timeout = std::chrono::milliseconds(300)},
+                  {.timeout = std::chrono::milliseconds(300), .max_answer_bytes = 4096},
                   {.waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}}, logged);
   ASSERT_TRUE(svc);
   using Answer = zc::testing::MediaServerStandIn::Answer;
@@ -440,6 +467,12 @@ TEST_F(StreamingKeys, APublisherTheMediaServerCannotThrowOffAtOnceIsThrownOffLat
       {"both paths' reads are unavailable", {{503, ""}, {503, ""}}},
       {"the path read stalls", {{200, "{}", "application/json", std::chrono::milliseconds(1500)}}},
       {"the kick fails", {{200, R"({"name":"x","source":{"type":"rtmpConn","id":"CONN"}})"}, {500, R"({"error":"x"})"}}},
+      // Answers that cannot be used say nothing of the publisher either.
+      {"the path read answers another web server's page", {{200, "hello", "text/plain"}}},
+      {"the path read answers JSON of another shape", {{200, "[]"}}},
+      {"the path read is redirected", {{302, "", ""}}},
+      {"the path read answers too much", {{200, R"({"name":")" + std::string(5000, 'x') + R"("})"}}},
+      {"the kick is refused", {{200, R"({"name":"x","source":{"type":"rtmpConn","id":"CONN"}})"}, {400, std::string(1 << 20, 'r'), "text/plain"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
