@@ -124,10 +124,11 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
     EXPECT_EQ(Key(refused), "error.bad.request") << refused.body;
     EXPECT_NE(refused.body.find(said), std::string::npos) << refused.body;
   }
-  // A name longer than the store holds fails there and keeps the key unnamed.
+  // A name longer than the store holds is the caller's mistake and keeps the key unnamed.
   auto tooLong = b.Do("PATCH", "/streaming/keys/" + key + "?name=" + std::string(101, 'n'), olga);
-  EXPECT_EQ(tooLong.status, 500) << tooLong.body;
-  EXPECT_EQ(Key(tooLong), "internal.server.error");
+  EXPECT_EQ(tooLong.status, 400) << tooLong.body;
+  EXPECT_EQ(Key(tooLong), "error.bad.request");
+  EXPECT_NE(tooLong.body.find("the name is longer than 100 characters"), std::string::npos) << tooLong.body;
   EXPECT_EQ(b.Text("SELECT name FROM streaming_info WHERE key = '" + key + "'"), "");
   auto named = b.Do("PATCH", "/streaming/keys/" + key + "?name=Studio%20A", olga);
   EXPECT_EQ(named.status, 200) << named.body;

@@ -17,6 +17,7 @@
 #include "common/http/http.h"
 #include "common/http/texts.h"
 #include "common/json/codec.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 
 ZC_JSON_INSTANTIATE(zc::model::streaming::Auth);
@@ -28,6 +29,8 @@ namespace {
 namespace ms = zc::model::streaming;
 using errorsutil::WrapErr;
 constexpr std::string_view kManageStreaming = model::globalroles::perm::kManageStreaming;
+// The most characters of a key's name (streaming_info.name).
+constexpr size_t kMostNameCharacters = 100;
 
 // The error of a publisher the RTMP kick cannot throw off: asking again changes nothing.
 const Error& ErrNotRTMPSource() {
@@ -108,6 +111,11 @@ Error Service::ChangeStreamingName(model::DBContext& ctx, const model::User& use
   if (Error err = perms_->CheckPerm(ctx, user, kManageStreaming)) return err;
   auto info = ownKey(ctx, user, key);
   if (!info) return info.error();
+  // The column holds so many characters; a longer name is the caller's to shorten.
+  if (utf8::Characters(name) > kMostNameCharacters) {
+    return apperror::NewValidationError("error.bad.request",
+                                        fmt::format("the name is longer than {} characters", kMostNameCharacters));
+  }
   return WrapErr("failed to update streaming key", store_->ChangeStreamingName(ctx, info->Key, name));
 }
 

@@ -52,6 +52,8 @@ class Service {
   // it) is a live key of anyone who is neither deleted nor blocked. NotFound
   // "error.streaming.key.not.found" otherwise.
   Error Authentication(model::DBContext& ctx, const model::streaming::Auth& auth);
+  // A name of more than 100 characters (the column's bound) is refused with the ValidationError
+  // "error.bad.request", "the name is longer than 100 characters", and the key keeps its name.
   Error ChangeStreamingName(model::DBContext& ctx, const model::User& user, const std::string& key,
                             const std::string& name);
   // A new key, 36 characters of upper-case hexadecimal digits and hyphens, with its links.

@@ -215,11 +215,16 @@ TEST_F(StreamingKeys, AUsersKeysAreHisOwnAndNeedTheRightToManageStreaming) {
   EXPECT_EQ(Text("SELECT count(*)::text FROM streaming_info"), "1");
   EXPECT_TRUE(media.Asked().empty());
 
-  // A name of 101 characters does not fit and keeps the old one; 100 do.
-  auto longer = svc->ChangeStreamingName(Ctx(), U(kOlga), key, std::string(101, 'n'));
-  ASSERT_TRUE(longer);
-  EXPECT_TRUE(longer.Message().starts_with("failed to update streaming key; error: ")) << longer.Message();
+  // A name of 101 characters does not fit: the caller's mistake, which keeps the old name; 100
+  // do, counted as characters, not bytes.
+  const std::string tooLong = "error.bad.request / the name is longer than 100 characters";
+  EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kOlga), key, std::string(101, 'n'))), tooLong);
+  std::string accented;
+  for (int i = 0; i < 101; ++i) accented += "\u00e9";
+  EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kOlga), key, accented)), tooLong);
   EXPECT_EQ(Text("SELECT name FROM streaming_info WHERE key = '" + key + "'"), "Studio");
+  ASSERT_FALSE(svc->ChangeStreamingName(Ctx(), U(kOlga), key, accented.substr(2)));
+  EXPECT_EQ(Text("SELECT char_length(name)::text FROM streaming_info WHERE key = '" + key + "'"), "100");
   ASSERT_FALSE(svc->ChangeStreamingName(Ctx(), U(kOlga), key, std::string(100, 'n')));
 }
 
