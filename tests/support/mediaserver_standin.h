@@ -1,17 +1,21 @@
 // A stand-in of the media server's control API on loopback (the media server runs outside the
-// system), speaking the two calls the back end makes: GET /v3/paths/get/<name> answers a path it
-// publishes (404 {"error":"path not found"} otherwise) and POST /v3/rtmpconns/kick/<id> throws a
-// publisher off (404 for an unknown connection). It records every request as it arrived; scripted
+// system), speaking the calls the back end makes: GET /v3/paths/get/<name> answers a path it
+// publishes (404 {"error":"path not found"} otherwise) and the kicks throw a publisher off (404
+// for a connection unknown to the kick): POST /v3/rtmpconns/kick/<id> an RTMP or RTMPS one, and
+// /v3/rtspsessions, /v3/rtspssessions, /v3/srtconns and /v3/webrtcsessions/kick/<id> one of
+// their own kind. It records every request as it arrived; scripted
 // answers go first, one per request (each may hold itself back), and a delay holds every answer
 // back.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,10 +102,20 @@ class MediaServerStandIn {
                                R"("bytesReceived":{},"bytesSent":17,"readers":[]}})",
                                *name, p.source_type, p.source_id, p.bytes_received)};
     }
-    if (r.method == "POST" && target.starts_with(kKick)) {
-      const std::string id(target.substr(kKick.size()));
-      for (auto it = paths_.begin(); it != paths_.end(); ++it) {
-        if (it->second.source_id == id) {
+    // Each kick with the kinds of publisher it throws off.
+    static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kKicks = {
+        {kKick, {"rtmpConn", "rtmpsConn"}},
+        {"/v3/rtspsessions/kick/", {"rtspSession"}},
+        {"/v3/rtspssessions/kick/", {"rtspsSession"}},
+        {"/v3/srtconns/kick/", {"srtConn"}},
+        {"/v3/webrtcsessions/kick/", {"webRTCSession"}},
+    };
+    for (const auto& [route, kinds] : kKicks) {
+      if (r.method != "POST" || !target.starts_with(route)) continue;
+      auto id = http::Unescape(target.substr(route.size()), false);
+      for (auto it = paths_.begin(); id && it != paths_.end(); ++it) {
+        if (it->second.source_id == *id &&
+            std::find(kinds.begin(), kinds.end(), it->second.source_type) != kinds.end()) {
           paths_.erase(it);
           return {200, "", ""};
         }

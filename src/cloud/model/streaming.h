@@ -97,8 +97,8 @@ struct StreamInfo {
   bool IsRTMPSType() const { return Source && Source->Type == "rtmpsConn"; }
 };
 
-// The two calls the streaming service makes of the media server. model::ErrEntityNotFound()
-// reports a path or connection the media server does not know. Safe for concurrent use.
+// The calls the streaming service makes of the media server. model::ErrEntityNotFound() reports a
+// path or connection the media server does not know. Safe for concurrent use.
 class MediaServerHttpClient {
  public:
   virtual ~MediaServerHttpClient() = default;
@@ -106,6 +106,10 @@ class MediaServerHttpClient {
   virtual Error DeleteRtmpStream(const zc::Context& ctx, const std::string& id) = 0;
   // The state of the path.
   virtual Result<StreamInfo> GetStreamInfo(const zc::Context& ctx, const std::string& pathName) = 0;
+  // Throws a publisher of another kind than RTMP off through the control API's kick for its kind:
+  // an RTSP or RTSPS session ("rtspSession", "rtspsSession"), an SRT connection ("srtConn"), a
+  // WebRTC session ("webRTCSession"). Fails for a kind the control API has no kick for.
+  virtual Error KickPublisher(const zc::Context& ctx, const StreamSource& source) = 0;
 };
 
 }  // namespace zc::model::streaming

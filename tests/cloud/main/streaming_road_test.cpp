@@ -5,6 +5,7 @@
 // vik, who may manage streaming too, finds none of her keys, and bob, who may not, is refused.
 // While ada, of the same group, has olga blocked, and once ada has deleted her, no encoder
 // publishes under olga's keys.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -228,6 +229,18 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   EXPECT_EQ(Key(b.Do("DELETE", "/streaming/keys/" + key, olga)), "error.streaming.key.not.found");
   EXPECT_EQ(b.Do("GET", "/streaming", olga).body, "[]\n");
   EXPECT_EQ(b.Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
+  // A key whose encoder publishes over RTSP: its deletion is done as any other, and the media
+  // server's RTSP kick throws the encoder off.
+  auto rtsp = b.Do("POST", "/streaming", olga);
+  ASSERT_EQ(rtsp.status, 200) << rtsp.body;
+  const std::string rtspKey(boost::json::parse(rtsp.body).as_object().at("key").as_string());
+  media.Publish("live/" + rtspKey, {.source_type = "rtspSession", .source_id = "sess-1"});
+  auto rtspDeleted = b.Do("DELETE", "/streaming/keys/" + rtspKey, olga);
+  EXPECT_EQ(rtspDeleted.status, 200) << rtspDeleted.body;
+  EXPECT_FALSE(media.Publishes("live/" + rtspKey));
+  asked = media.Asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "POST /v3/rtspsessions/kick/sess-1"), asked.end());
+  EXPECT_EQ(Key(b.Do("DELETE", "/streaming/keys/" + rtspKey, olga)), "error.streaming.key.not.found");
   // A key of olga's that outlives her account admits nobody once ada has deleted her.
   auto kept = b.Do("POST", "/streaming", olga);
   ASSERT_EQ(kept.status, 200) << kept.body;
@@ -245,6 +258,7 @@ TEST(StartedBackend, AStreamingKeyFromItsLinksToItsDeletionOverHTTP) {
   EXPECT_NE(road.find("/streaming/keys/***"), std::string::npos);
   EXPECT_EQ(road.find(key), std::string::npos);
   EXPECT_EQ(road.find(keptKey), std::string::npos);
+  EXPECT_EQ(road.find(rtspKey), std::string::npos);
   std::error_code ec;
   std::filesystem::remove_all(logs, ec);
 }

@@ -87,6 +87,28 @@ Error BadStatus(int status, std::string_view body) {
   return status >= 500 ? Unreachable(err) : BadAnswer(err);
 }
 
+// The kicks of the publishers of other kinds than RTMP: the kind, the kick's name in texts and the
+// call.
+using KickCall = Result<httpclient::Response> (bp::Client::*)(const zc::Context&, const std::string&,
+                                                               const std::vector<zc::openapi::RequestEditorFn>&) const;
+struct OwnKick {
+  std::string_view kind, what;
+  KickCall call;
+};
+constexpr OwnKick kOwnKicks[] = {
+    {"rtspSession", "rtsp session", &bp::Client::RtspSessionsKick},
+    {"rtspsSession", "rtsps session", &bp::Client::RtspsSessionsKick},
+    {"srtConn", "srt conn", &bp::Client::SrtConnsKick},
+    {"webRTCSession", "webrtc session", &bp::Client::WebrtcSessionsKick},
+};
+
+const OwnKick* OwnKickOf(std::string_view kind) {
+  for (const auto& k : kOwnKicks) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
 // Whether the body, less the blanks before it, opens a JSON object.
 bool OpensObject(std::string_view body) {
   const size_t at = body.find_first_not_of(" \t\r\n");
@@ -118,6 +140,19 @@ class HttpMediaServer final : public ms::MediaServerHttpClient {
     }
     keepBody(*raw, body);
     return ReadKickAnswer(*raw);
+  }
+
+  Error KickPublisher(const zc::Context& ctx, const ms::StreamSource& source) override {
+    const OwnKick* kick = OwnKickOf(source.Type);
+    if (!kick) return Errorf("the media server has no kick for stream source: {}", source.Type);
+    CappedBody body(max_answer_bytes_);
+    auto raw = ((*cli_).*(kick->call))(ctx, source.ID, {sinkInto(body)});
+    if (!raw) {
+      Error err = errorsutil::WrapErr(fmt::format("failed exec kick {} http request", kick->what), raw.error());
+      return body.Overflowed() ? BadAnswer(err) : Unreachable(err);
+    }
+    keepBody(*raw, body);
+    return ReadKickAnswer(*raw, kick->what);
   }
 
  private:
@@ -177,14 +212,19 @@ Result<ms::StreamInfo> ReadPathAnswer(const httpclient::Response& resp, std::str
   return info;
 }
 
-Error ReadKickAnswer(const httpclient::Response& resp) {
+Error ReadKickAnswer(const httpclient::Response& resp, std::string_view what) {
+  // Every kick answers in the same form: the RTMP connections' parser reads them all.
   auto parsed = bp::ParseRtmpConnsKickResponse(resp);
-  if (!parsed) return BadAnswer(errorsutil::WrapErr("failed read and parse kick rtmp conn http response", parsed.error()));
+  if (!parsed) {
+    return BadAnswer(errorsutil::WrapErr(fmt::format("failed read and parse kick {} http response", what), parsed.error()));
+  }
   const int status = parsed->StatusCode();
   if (status == 404) return model::ErrEntityNotFound();
   if (status != 200) return BadStatus(status, parsed->Body);
   return Error();
 }
+
+bool HasOwnKick(std::string_view sourceType) { return OwnKickOf(sourceType) != nullptr; }
 
 std::shared_ptr<ms::MediaServerHttpClient> NewMediaServerHttpClient(std::string_view address, MediaServerOptions options) {
   // Its own transport: the idle connections to the one media-server host are kept for reuse.

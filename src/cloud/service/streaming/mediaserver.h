@@ -1,5 +1,6 @@
 // The back end's client of the media server's control API: the state of one stream path and the
-// kick of an RTMP connection, over the client generated from api/mediaserver/openapi.yaml
+// kick of a publisher (an RTMP connection, or one of the other kinds with a kick of their own),
+// over the client generated from api/mediaserver/openapi.yaml
 // (cloud/service/streaming/boilerplate). Every exchange makes one HTTP request, bounded in time
 // and in the size of the answer it reads; nothing is retried. A failure to reach the media server
 // (refused, no such host, time-out) and an answer of status 500 or above carry
@@ -46,7 +47,12 @@ const Error& ErrBadMediaServerAnswer();
 // http response; error: ...".
 Result<model::streaming::StreamInfo> ReadPathAnswer(const httpclient::Response& resp, std::string_view pathName);
 // The outcome of a kick from its answer: 200 success, 404 model::ErrEntityNotFound(), another
-// status "got bad http status code: %d with body: %s".
-Error ReadKickAnswer(const httpclient::Response& resp);
+// status "got bad http status code: %d with body: %s"; a JSON body of a typed status that does not
+// decode "failed read and parse kick <what> http response; error: ...".
+Error ReadKickAnswer(const httpclient::Response& resp, std::string_view what = "rtmp conn");
+
+// Whether the control API throws a publisher of the kind off with a kick of its own, beside the
+// RTMP connections' (MediaServerHttpClient::KickPublisher).
+bool HasOwnKick(std::string_view sourceType);
 
 }  // namespace zc::service::streaming

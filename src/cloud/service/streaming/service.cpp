@@ -32,9 +32,10 @@ constexpr std::string_view kManageStreaming = model::globalroles::perm::kManageS
 // The most characters of a key's name (streaming_info.name).
 constexpr size_t kMostNameCharacters = 100;
 
-// The error of a publisher the RTMP kick cannot throw off: asking again changes nothing.
-const Error& ErrNotRTMPSource() {
-  static const Error err = NewError("stream source is no RTMP connection");
+// The error of a publisher of a kind the media server has no kick for: asking again changes
+// nothing.
+const Error& ErrNoKickForSource() {
+  static const Error& err = *new Error(NewError("the media server has no kick for the stream source"));
   return err;
 }
 
@@ -69,7 +70,7 @@ Service::Service(Params& p, ms::ConnInfo conn)
       retries_(std::make_unique<ThrowOffRetries>(
           std::move(p.ThrowOffRetries),
           [this](const Context& ctx, const std::string& path) { return throwOffPublisher(ctx, path); },
-          ErrNotRTMPSource(), std::move(p.Log))) {}
+          ErrNoKickForSource(), std::move(p.Log))) {}
 
 Result<std::shared_ptr<Service>> Service::New(Params p) {
   if (!p.Store || !p.GlobalPerms) return Fail(NewError("streaming service needs a store and the permission checks"));
@@ -134,20 +135,24 @@ Error Service::DeleteStreamingInfo(model::DBContext& ctx, const model::User& use
   auto info = ownKey(ctx, user, key);
   if (!info) return info.error();
   if (Error err = store_->DeleteStreamingInfo(ctx, info->Key)) return WrapErr("failed to delete streaming key", err);
-  return WrapErr("failed to delete stream", deleteStreamIfExist(ctx, *info));
+  // The key is deleted, and the media server admits nobody on it any more, whatever it answers
+  // about the publisher already on its path.
+  deleteStreamIfExist(ctx, *info);
+  return Error();
 }
 
-Error Service::deleteStreamIfExist(model::DBContext& ctx, const ms::Info& key) {
+void Service::deleteStreamIfExist(model::DBContext& ctx, const ms::Info& key) {
   // The media server admits a publisher on the key behind the prefix and on the bare key alike
   // (Authentication), so both paths are asked.
   std::vector<std::string> paths{conn_info_.PathByKey(key.Key)};
   if (!conn_info_.KeyPrefix.empty()) paths.push_back(key.Key);
-  Error wrongSource;
   for (const auto& path : paths) {
     Error err = throwOffPublisher(ctx.GetContext(), path);
     if (!err) continue;
-    if (Is(err, ErrNotRTMPSource())) {
-      if (!wrongSource) wrongSource = err;
+    if (Is(err, ErrNoKickForSource())) {
+      // No kick can throw it off: it stays until it leaves, and is admitted on the key no more.
+      ctx.Log().WithField("streaming key id", key.ID).WithError(err).Warn(
+          "the publisher of a deleted streaming key is of a kind the media server cannot throw off");
       continue;
     }
     // The key is deleted and the media server admits nobody on it any more; only a publisher
@@ -157,18 +162,22 @@ Error Service::deleteStreamIfExist(model::DBContext& ctx, const ms::Info& key) {
         again ? "failed to throw the publisher of a deleted streaming key off the media server; trying again later"
               : "failed to throw the publisher of a deleted streaming key off the media server");
   }
-  return wrongSource;
 }
 
 Error Service::throwOffPublisher(const Context& ctx, const std::string& path) {
   auto stream = server_client_->GetStreamInfo(ctx, path);
   if (!stream) return zc::Is(stream.error(), model::ErrEntityNotFound()) ? Error() : stream.error();
   if (!stream->Source) return Error();  // a path nobody publishes on (readers waiting): nothing to throw off
-  if (!stream->IsRTMPType() && !stream->IsRTMPSType()) {
-    return WrapWithText(fmt::format("wrong conn type for stream source: {}", stream->Source->Type), {ErrNotRTMPSource()});
+  Error err;
+  if (stream->IsRTMPType() || stream->IsRTMPSType()) {
+    // One kick of the RTMP connection for both kinds: the media server's RTMP side serves both.
+    err = server_client_->DeleteRtmpStream(ctx, stream->Source->ID);
+  } else if (HasOwnKick(stream->Source->Type)) {
+    err = server_client_->KickPublisher(ctx, *stream->Source);
+  } else {
+    // A source the media server pulls or makes itself, or a kind this back end does not know.
+    return WrapWithText(fmt::format("wrong conn type for stream source: {}", stream->Source->Type), {ErrNoKickForSource()});
   }
-  // One kick of the RTMP connection for both kinds: the media server's RTMP side serves both.
-  Error err = server_client_->DeleteRtmpStream(ctx, stream->Source->ID);
   if (zc::Is(err, model::ErrEntityNotFound())) return Error();  // already gone
   return err;
 }

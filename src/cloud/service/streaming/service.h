@@ -58,12 +58,13 @@ class Service {
                             const std::string& name);
   // A new key, 36 characters of upper-case hexadecimal digits and hyphens, with its links.
   Result<model::streaming::Info> CreateStreamingInfo(model::DBContext& ctx, const model::User& user);
-  // Marks the key deleted, then throws its publisher off the media server. The key stays deleted
-  // whatever the media server does: one that cannot be reached or fails is asked again in the
-  // background (ThrowOffRetries) and the deletion succeeds; a publisher that is neither an RTMP
-  // nor an RTMPS connection fails it with "failed to delete stream" around "wrong conn type for
-  // stream source: <type>". The stream state answers an unreachable or failing media server
-  // with an error that carries zc::ErrUnavailable().
+  // Marks the key deleted, then throws its publisher off the media server: an RTMP or RTMPS
+  // connection through the RTMP connections' kick, an RTSP, RTSPS, SRT or WebRTC one through its
+  // kind's own. The key stays deleted and the deletion succeeds whatever the media server does: one
+  // that cannot be reached, fails or answers what cannot be used is asked again in the background
+  // (ThrowOffRetries); a publisher of a kind without a kick (a source the media server pulls
+  // itself) is left to leave, with a warning. The stream state answers an unreachable or failing
+  // media server with an error that carries zc::ErrUnavailable().
   Error DeleteStreamingInfo(model::DBContext& ctx, const model::User& user, const std::string& key);
   // The live state of the key's path; NotFound "error.streaming.not.available" when the media
   // server has no such path.
@@ -86,8 +87,8 @@ class Service {
   Result<model::streaming::Info> ownKey(model::DBContext& ctx, const model::User& user, const std::string& key);
   // Throws the key's publishers off the media server, under the prefix and without it; a path
   // the media server could not answer for goes to the background queue.
-  Error deleteStreamIfExist(model::DBContext& ctx, const model::streaming::Info& key);
-  // Throws the RTMP or RTMPS publisher of the path off; nil when the path has none.
+  void deleteStreamIfExist(model::DBContext& ctx, const model::streaming::Info& key);
+  // Throws the publisher of the path off; nil when the path has none.
   Error throwOffPublisher(const Context& ctx, const std::string& path);
 
   std::shared_ptr<services::globalperms::Service> perms_;

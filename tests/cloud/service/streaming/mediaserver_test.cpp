@@ -114,6 +114,45 @@ TEST(MediaServerClient, ReadsTheAnswers) {
   EXPECT_FALSE(bare->IsRTMPType());
 }
 
+// A publisher of another kind than RTMP is thrown off through its kind's own kick; a kind without
+// one is refused before anything is sent.
+TEST(MediaServerClient, KicksAPublisherThroughTheKickOfItsKind) {
+  zc::testing::MediaServerStandIn media;
+  auto cli = NewMediaServerHttpClient(media.Addr());
+  struct Case {
+    std::string kind, route;
+  };
+  for (const Case& c : std::vector<Case>{{"rtspSession", "rtspsessions"},
+                                         {"rtspsSession", "rtspssessions"},
+                                         {"srtConn", "srtconns"},
+                                         {"webRTCSession", "webrtcsessions"}}) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_TRUE(HasOwnKick(c.kind));
+    media.Publish("live/" + c.kind, {.source_type = c.kind, .source_id = "id/" + c.kind});
+    Error kicked = cli->KickPublisher(Context(), {.ID = "id/" + c.kind, .Type = c.kind});
+    EXPECT_FALSE(kicked) << kicked.Message();
+    EXPECT_FALSE(media.Publishes("live/" + c.kind));
+    EXPECT_EQ(media.Asked().back(), "POST /v3/" + c.route + "/kick/id%2F" + c.kind);
+    // Gone already: not found, as the RTMP kick says it.
+    EXPECT_TRUE(zc::Is(cli->KickPublisher(Context(), {.ID = "id/" + c.kind, .Type = c.kind}), model::ErrEntityNotFound()));
+    media.Script({500, "down", "text/plain"});
+    Error failed = cli->KickPublisher(Context(), {.ID = "x", .Type = c.kind});
+    EXPECT_TRUE(zc::Is(failed, ErrUnavailable())) << failed.Message();
+    media.Script({400, "[1]"});
+    Error misread = cli->KickPublisher(Context(), {.ID = "x", .Type = c.kind});
+    EXPECT_TRUE(misread.Message().starts_with("failed read and parse kick ")) << misread.Message();
+    EXPECT_TRUE(zc::Is(misread, ErrBadMediaServerAnswer())) << misread.Message();
+  }
+  const size_t before = media.Asked().size();
+  for (const std::string kind : {"rtmpConn", "rtmpsConn", "rtspSource", "hlsSource", "RTSPSession", ""}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(HasOwnKick(kind));
+  }
+  Error none = cli->KickPublisher(Context(), {.ID = "x", .Type = "rtspSource"});
+  EXPECT_EQ(none.Message(), "the media server has no kick for stream source: rtspSource");
+  EXPECT_EQ(media.Asked().size(), before);
+}
+
 TEST(MediaServerClient, BoundsTheTimeAndTheAnswerAndKeepsThePathOutOfItsErrors) {
   zc::testing::MediaServerStandIn media;
   auto cli = NewMediaServerHttpClient(media.Addr(), {.timeout = std::chrono::milliseconds(1000), .max_answer_bytes = 4096});

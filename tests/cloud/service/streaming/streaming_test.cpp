@@ -281,19 +281,28 @@ TEST_F(StreamingKeys, TheMediaServerAdmitsNoKeyOfABlockedOrDeletedOwner) {
   EXPECT_EQ(Text("SELECT count(*)::text FROM streaming_info WHERE history_time IS NULL"), "2");
 }
 
-TEST_F(StreamingKeys, DeletionThrowsTheKeysRTMPPublisherOffAndIsFinal) {
+// Whatever the publisher's kind, the deletion is done and answered so: the media server admits
+// nobody on the key any more. A publisher is thrown off through the kick of its kind; one of a
+// kind the media server has no kick for (a source it pulls itself) is left to leave, with a warning.
+TEST_F(StreamingKeys, DeletionThrowsTheKeysPublisherOffAndIsFinal) {
   zc::testing::MediaServerStandIn media;
-  auto svc = Make(Settings("optional", "live", media.Addr()));
+  auto logged = std::make_shared<Lines>();
+  auto svc = Make(Settings("optional", "live", media.Addr()), "https://cloud.example", {}, {}, logged);
   ASSERT_TRUE(svc);
+  auto requestCtx = appcontext::NewAppContext(Context(), log::Logger(logged, log::Level::Debug));
   struct Case {
     std::string source;  // of the publisher; "" for none
-    std::string error;   // the deletion's error; "" for none
+    std::string kick;    // the kick that throws it off; "" for none
   };
   const std::vector<Case> cases = {
-      {"rtmpConn", ""},
-      {"rtmpsConn", ""},
+      {"rtmpConn", "rtmpconns"},
+      {"rtmpsConn", "rtmpconns"},
       {"", ""},  // nothing published: nothing to throw off
-      {"rtspSession", "failed to delete stream; error: wrong conn type for stream source: rtspSession"},
+      {"rtspSession", "rtspsessions"},
+      {"rtspsSession", "rtspssessions"},
+      {"srtConn", "srtconns"},
+      {"webRTCSession", "webrtcsessions"},
+      {"rtspSource", ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -303,19 +312,25 @@ TEST_F(StreamingKeys, DeletionThrowsTheKeysRTMPPublisherOffAndIsFinal) {
     const std::string key = made->Key, path = "live/" + key, conn = "conn-" + std::to_string(i);
     if (!c.source.empty()) media.Publish(path, {.source_type = c.source, .source_id = conn});
     const size_t before = media.Asked().size();
-    Error err = svc->DeleteStreamingInfo(Ctx(), U(kOlga), key);
-    EXPECT_EQ(err ? err.Message() : "", c.error);
+    logged->Clear();
+    Error err = svc->DeleteStreamingInfo(*requestCtx, U(kOlga), key);
+    EXPECT_FALSE(err) << err.Message();
     // The key is deleted whatever the media server said.
     EXPECT_EQ(Text("SELECT (history_time IS NOT NULL)::text FROM streaming_info WHERE key = '" + key + "'"), "true");
     auto asked = media.Asked();
     ASSERT_GE(asked.size(), before + 1);
     EXPECT_EQ(asked[before], "GET /v3/paths/get/live%2F" + key);
-    const bool kicks = c.source == "rtmpConn" || c.source == "rtmpsConn";
+    const bool kicks = !c.kick.empty();
     // Then the bare key's path, on which the media server admits a publisher too.
     ASSERT_EQ(asked.size(), before + (kicks ? 3 : 2));
-    if (kicks) EXPECT_EQ(asked[before + 1], "POST /v3/rtmpconns/kick/" + conn);
+    if (kicks) EXPECT_EQ(asked[before + 1], "POST /v3/" + c.kick + "/kick/" + conn);
     EXPECT_EQ(asked.back(), "GET /v3/paths/get/" + key);
-    EXPECT_EQ(media.Publishes(path), c.source == "rtspSession");
+    const bool left = !c.source.empty() && !kicks;
+    EXPECT_EQ(media.Publishes(path), left);
+    const std::string all = logged->Text();
+    EXPECT_EQ(all.find("of a kind the media server cannot throw off") != std::string::npos, left) << all;
+    if (left) EXPECT_NE(all.find("wrong conn type for stream source: " + c.source), std::string::npos) << all;
+    EXPECT_EQ(all.find(key), std::string::npos) << all;
     EXPECT_EQ(KeyOf(svc->DeleteStreamingInfo(Ctx(), U(kOlga), key)), "error.streaming.key.not.found / streaming key not found");
     EXPECT_EQ(KeyOf(svc->ChangeStreamingName(Ctx(), U(kOlga), key, "again")),
               "error.streaming.key.not.found / streaming key not found");
