@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,28 +30,53 @@ bool Listed(const std::array<std::string_view, N>& names, std::string_view name)
   return false;
 }
 
-// Whether the path segment reads as name once its escapes are undone, as the router reads it.
-bool SegmentIs(std::string_view segment, std::string_view name) {
-  if (segment == name) return true;
-  if (segment.find('%') == std::string_view::npos) return false;
-  auto plain = Unescape(segment, false);
-  return plain && *plain == name;
+// The piece of a path segment as the router reads it, its escapes undone (as it came when they
+// do not undo).
+std::string Plain(std::string_view piece) {
+  if (piece.find('%') == std::string_view::npos) return std::string(piece);
+  auto plain = Unescape(piece, false);
+  return plain ? std::move(*plain) : std::string(piece);
 }
 
-// The path with the segment after "streaming/keys" masked, however its letters are escaped.
+// The position of the next escaped slash ("%2F", either case) in segment from `from`; npos when none.
+size_t EscapedSlash(std::string_view segment, size_t from) {
+  for (size_t at = segment.find('%', from); at != std::string_view::npos; at = segment.find('%', at + 1)) {
+    if (at + 2 < segment.size() && segment[at + 1] == '2' && (segment[at + 2] == 'F' || segment[at + 2] == 'f')) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The path with the streaming key after "streaming/keys" masked. The names are read as a path
+// cleaner and a lenient router would read them, so that no slip of a client's hands the key to
+// the log: escapes undone, letter case ignored, empty and "." names skipped, ".." going back one,
+// and an escaped slash parting names as a slash does. The rest of a segment from the name that
+// holds the key on is masked; everything else stays as received.
 void AppendMaskedPath(std::string& out, std::string_view path) {
-  // Whether the two segments before the current one are "streaming" and "keys".
-  bool after_streaming = false, after_keys = false;
+  // The names read so far, less those that ".." took back: only whether the last two are
+  // "streaming" and "keys" counts, so each is kept as 0 (another), 1 ("streaming") or 2 ("keys").
+  std::vector<unsigned char> names;
+  auto afterKeys = [&] { return names.size() >= 2 && names.back() == 2 && names[names.size() - 2] == 1; };
   for (size_t from = 0;;) {
     const size_t end = std::min(path.find('/', from), path.size());
-    std::string_view segment = path.substr(from, end - from);
-    if (after_keys && !segment.empty()) {
-      out.append(kMask);
-    } else {
-      out.append(segment);
+    const std::string_view segment = path.substr(from, end - from);
+    bool masked = false;
+    for (size_t at = 0;;) {
+      const size_t stop = std::min(EscapedSlash(segment, at), segment.size());
+      const std::string name = Plain(segment.substr(at, stop - at));
+      if (name == "..") {
+        if (!names.empty()) names.pop_back();
+      } else if (!name.empty() && name != ".") {
+        if (!masked && afterKeys()) {
+          out.append(segment.substr(0, at));
+          out.append(kMask);
+          masked = true;
+        }
+        names.push_back(EqualFold(name, "streaming") ? 1 : EqualFold(name, "keys") ? 2 : 0);
+      }
+      if (stop == segment.size()) break;
+      at = stop + 3;
     }
-    after_keys = after_streaming && SegmentIs(segment, "keys");
-    after_streaming = SegmentIs(segment, "streaming");
+    if (!masked) out.append(segment);
     if (end == path.size()) break;
     out += '/';
     from = end + 1;

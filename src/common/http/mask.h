@@ -1,6 +1,7 @@
 // Credentials that never reach a log in the clear. Every log line that writes a request URL or a
 // request dump replaces these values by the fixed mask: the query parameters authToken, token,
-// uploaderSign, sign and password; the key segment of a /streaming/keys/{key} path; the headers
+// uploaderSign, sign and password; the key segment of a /streaming/keys/{key} path, also in a path
+// slightly off (letter case, empty, "." and ".." names, escaped letters and slashes); the headers
 // Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Reroz-Auth, X-Service-Token,
 // X-Uploader-Sign, X-ZarnexReroz-Sign, X-Scim-Proxy-Token, X-Reroz-Connkey, X-RerozClient-ConnKey
 // and X-Api-Key.

@@ -352,6 +352,16 @@ TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
   env.sink->Clear();
   RoundTrip(f.port(), Get("/api/v3/streaming/keys/SECRET?name=x"));
   EXPECT_EQ(Str(env.sink->Lines().at(0), "request"), "/api/v3/streaming/keys/***?name=x");
+  // A client that joins its base and the path with a slip sends its real key all the same: no
+  // line of the request names it.
+  for (const char* slip : {"/api/v3/streaming/keys//SECRET", "/api/v3/Streaming/keys/SECRET",
+                           "/api/v3/streaming/./keys/SECRET", "/api/v3/streaming%2Fkeys%2FSECRET"}) {
+    env.sink->Clear();
+    RoundTrip(f.port(), Get(slip));
+    ASSERT_FALSE(env.sink->Lines().empty()) << slip;
+    for (const auto& l : env.sink->Lines()) EXPECT_EQ(boost::json::serialize(l).find("SECRET"), std::string::npos) << slip;
+  }
+  env.sink->Clear();
 
   struct Case {
     std::string in, out;
@@ -376,10 +386,29 @@ TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
            // The router undoes escapes in a path's segments, so escaped letters name the same route.
            {"/streaming/%6Beys/k1", "/streaming/%6Beys/***"},
            {"/%73treaming/keys/k1?x=1", "/%73treaming/keys/***?x=1"},
-           {"/STREAMING/keys/k1", "/STREAMING/keys/k1"},
-           {"/streaming/keys%2Fk1", "/streaming/keys%2Fk1"},
            {"//streaming/keys/k1", "//streaming/keys/***"},
-           {"/streaming/keys//k1", "/streaming/keys//k1"},
+           // A path slightly off still carries a real key: letter case, empty and "." names, ".."
+           // and escaped slashes do not hide it.
+           {"/STREAMING/keys/k1", "/STREAMING/keys/***"},
+           {"/api/Streaming/Keys/k1?name=x", "/api/Streaming/Keys/***?name=x"},
+           {"/streaming/keys//k1", "/streaming/keys//***"},
+           {"/streaming//keys/k1/", "/streaming//keys/***/"},
+           {"/streaming/./keys/k1", "/streaming/./keys/***"},
+           {"/streaming/keys/./k1", "/streaming/keys/./***"},
+           {"/streaming/keys/%2E/k1", "/streaming/keys/%2E/***"},
+           {"/streaming/x/../keys/k1", "/streaming/x/../keys/***"},
+           {"/streaming/keys/../keys/k1", "/streaming/keys/../keys/***"},
+           {"/streaming/keys%2Fk1", "/streaming/keys%2F***"},
+           {"/streaming%2fkeys%2Fk1%2Fmore/x", "/streaming%2fkeys%2F***/x"},
+           {"/streaming%2Fkeys/k1", "/streaming%2Fkeys/***"},
+           {"/streaming/keys/%2F/k1", "/streaming/keys/%2F/***"},
+           {"/streaming/%4B%45%59%53/k1", "/streaming/%4B%45%59%53/***"},
+           // Nothing else is taken for a key.
+           {"/streaming/keys/..", "/streaming/keys/.."},
+           {"/streaming/x/keys/k1", "/streaming/x/keys/k1"},
+           {"/streaming/keys/../k1", "/streaming/keys/../k1"},
+           {"/streamingkeys/k1", "/streamingkeys/k1"},
+           {"/streaming/keys%2Ek1", "/streaming/keys%2Ek1"},
            {"/p#x?token=a", "/p#x?token=***"},
        }) {
     EXPECT_EQ(MaskRequestURI(tc.in), tc.out) << tc.in;

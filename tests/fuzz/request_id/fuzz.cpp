@@ -1,6 +1,7 @@
 // What a request's frame takes of a client's values for its log lines: the X-Request-Id it sends
 // and any value it gives (a target, a path, a header's value), cut to a bound, and the mask of
-// the credentials in a line of another program's log (nginx's) that holds them. The first byte
+// the credentials in a line of another program's log (nginx's) that holds them and of a streaming
+// key in a request target. The first byte
 // picks the bound of the cut; the rest is the value.
 //
 // What must hold: an id taken is the value itself, of at most 128 characters of the token's
@@ -68,6 +69,20 @@ void Masked(std::string_view value, size_t at) {
   Check(zc::http::MaskLogLine(out) == out, "a masked line was changed by a second mask");
 }
 
+// A request target with a streaming key after "streaming" and "keys" in one of the forms a client
+// may slip into, between parts of the input: the key never survives the mask.
+void MaskedKey(std::string_view value, uint8_t pick) {
+  static constexpr std::string_view kForms[] = {"/streaming/keys/", "//Streaming/./KEYS//", "/streaming%2Fkeys%2f",
+                                                "/streaming/x/../keys/", "/%73treaming/%6Beys/%2F/"};
+  std::string rest(value);
+  std::erase(rest, '?');  // the key stays in the path
+  std::erase(rest, '#');
+  std::erase(rest, 'Q');
+  const size_t at = pick % (rest.size() + 1);
+  const std::string target = rest.substr(0, at) + std::string(kForms[pick % std::size(kForms)]) + "QZXKEYQZX" + rest.substr(at);
+  Check(zc::http::MaskRequestURI(target).find("QZXKEYQZX") == std::string::npos, "a streaming key survived the mask");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestID(rest);
   Cut(rest, data[0] % 64);
   Masked(rest, data[0]);
+  MaskedKey(rest, data[0]);
   return 0;
 }
