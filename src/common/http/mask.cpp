@@ -158,6 +158,13 @@ std::string CutForLog(std::string_view value, size_t most) {
   return out;
 }
 
+std::string LoggedPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  AppendMaskedPath(out, path);
+  return out.size() <= kMostLoggedTargetBytes ? out : CutForLog(out, kMostLoggedTargetBytes);
+}
+
 std::string LoggedRequestURI(std::string_view target) {
   if (target.size() <= kMostLoggedTargetBytes) return MaskRequestURI(target);
   return CutForLog(MaskRequestURI(target), kMostLoggedTargetBytes);

@@ -46,7 +46,8 @@ std::string CutForLog(std::string_view value, size_t most = kMostLoggedValueByte
 
 // MaskRequestURI of the target, cut to kMostLoggedTargetBytes: the form of a target in a log line.
 std::string LoggedRequestURI(std::string_view target);
-// A request's path as a log line takes it: cut to kMostLoggedTargetBytes.
-inline std::string LoggedPath(std::string_view path) { return CutForLog(path, kMostLoggedTargetBytes); }
+// A request's path (decoded or as received) as a log line takes it: the streaming key masked as
+// MaskRequestURI masks it, cut to kMostLoggedTargetBytes.
+std::string LoggedPath(std::string_view path);
 
 }  // namespace zc::http

@@ -413,6 +413,16 @@ TEST(Middleware, CredentialsInTheQueryAreMaskedInTheAccessLog) {
        }) {
     EXPECT_EQ(MaskRequestURI(tc.in), tc.out) << tc.in;
   }
+  // A path alone, as the server's error lines and the traces take it (decoded, or as received),
+  // has its key masked the same way.
+  for (const auto& tc : std::vector<Case>{{"/api/v3/streaming/keys/K1", "/api/v3/streaming/keys/***"},
+                                          {"/Streaming/keys//K1/x", "/Streaming/keys//***/x"},
+                                          {"/streaming/keys/a b?c", "/streaming/keys/***"},
+                                          {"/p?token=a", "/p?token=a"}}) {
+    EXPECT_EQ(LoggedPath(tc.in), tc.out) << tc.in;
+  }
+  EXPECT_EQ(LoggedPath("/streaming/keys/" + std::string(5000, 'k')), "/streaming/keys/***");
+  EXPECT_TRUE(LoggedPath(std::string(5000, 'p')).ends_with("...(cut, 5000 bytes in all)"));
 }
 
 // Lines of nginx's error log, which writes request lines, upstream URLs and referrers as they

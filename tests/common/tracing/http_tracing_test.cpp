@@ -34,6 +34,9 @@ TEST(StaticPaths, Filter) {
   for (const auto& c : cases) EXPECT_EQ(IsStaticPath(c.path), c.is_static) << c.path;
   EXPECT_EQ(ClientSpanName("backend", "/api/x"), "OTelHTTPTransport:backend:/api/x");
   EXPECT_EQ(ServerSpanName("/api/x"), "OTelMiddleware:/api/x");
+  // A trace carries no credential: a streaming key in the path is masked.
+  EXPECT_EQ(ServerSpanName("/api/v3/zc-backend/streaming/keys/0F1E2D3C-AAAA"),
+            "OTelMiddleware:/api/v3/zc-backend/streaming/keys/***");
 }
 
 TEST_F(HTTPTracing, ServerMiddlewareContinuesTheIncomingTrace) {
