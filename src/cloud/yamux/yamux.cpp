@@ -120,6 +120,33 @@ Error VerifyConfig(const Config& c) {
 }
 
 
+// ---- window budget ----
+
+uint64_t WindowBudget::takeHere(uint64_t n, bool whole) {
+  const uint64_t cap = whole ? limit_ / 2 : limit_;
+  uint64_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (used >= cap) return 0;
+    const uint64_t got = std::min(n, cap - used);
+    if (whole && got < n) return 0;
+    if (used_.compare_exchange_weak(used, used + got, std::memory_order_relaxed)) return got;
+  }
+}
+
+uint64_t WindowBudget::Take(uint64_t n, bool whole) {
+  const uint64_t got = takeHere(n, whole);
+  if (got == 0 || !parent_) return got;
+  const uint64_t up = parent_->Take(got, whole);
+  if (up < got) used_.fetch_sub(got - up, std::memory_order_relaxed);
+  return up;
+}
+
+void WindowBudget::Give(uint64_t n) {
+  if (n == 0) return;
+  used_.fetch_sub(n, std::memory_order_relaxed);
+  if (parent_) parent_->Give(n);
+}
+
 // ---- session ----
 
 Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool client)
@@ -135,6 +162,8 @@ Session::Session(Token, nc::ConnPtr conn, std::shared_ptr<Config> config, bool c
                                                    logf(fmt::format("[ERR] yamux: Failed to write header: {}", e));
                                                    exitErr(e);
                                                  }}),
+      budget_(std::make_shared<WindowBudget>(
+          config_->SessionWindowBudget > 0 ? config_->SessionWindowBudget : UINT64_MAX, config_->SharedWindowBudget)),
       reader_(conn, 64 * 1024, kHeaderSize) {}
 
 Session::~Session() = default;
@@ -826,7 +855,15 @@ void Session::sendFrames() {
 Stream::Stream(std::shared_ptr<Session> session, uint32_t id, StreamState state)
     : session_(std::move(session)), id_(id), state_(state) {}
 
-Stream::~Stream() { freeChunks(); }
+Stream::~Stream() {
+  freeChunks();
+  releaseWindowLocked();  // nobody else holds the stream now
+}
+
+void Stream::releaseWindowLocked() {
+  session_->budget_->Give(borrowed_);
+  borrowed_ = 0;
+}
 
 bool Stream::Fence() {
   {
@@ -897,6 +934,11 @@ size_t Stream::Buffered() const {
   return buffered_;
 }
 
+uint32_t Stream::Window() const {
+  std::lock_guard lk(mu_);
+  return window_;
+}
+
 void Stream::Shrink() {
   std::lock_guard lk(mu_);
   if (buffered_ == 0) freeChunks();
@@ -950,16 +992,31 @@ uint16_t Stream::sendFlagsLocked() {
 }
 
 Error Stream::sendWindowUpdate() {
-  uint32_t max = session_->config_->MaxStreamWindowSize;
+  const uint32_t max = session_->config_->MaxStreamWindowSize;
   uint32_t delta;
   uint16_t flags;
   {
     std::lock_guard lk(mu_);
-    if (drop_reads_) return {};
-    delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
+    if (drop_reads_ || state_ == StreamState::Reset) return {};
     flags = sendFlagsLocked();
-    if (delta < max / 2 && flags == 0) return {};
+    delta = window_ - static_cast<uint32_t>(buffered_) - recv_window_;
+    if (delta < window_ / 2 && flags == 0) return {};
+    if (window_ < max) {
+      uint32_t got = 0;
+      if (flags & (kFlagSYN | kFlagACK)) {
+        // Opened or accepted: the whole window at once while the budgets have room to spare.
+        got = static_cast<uint32_t>(session_->budget_->Take(max - window_, /*whole=*/true));
+      } else if (starved_ && reader_waited_) {
+        // The peer ran out of credit while the reader waited for bytes: the window is what holds
+        // the stream back. It doubles, as far as the budgets have room.
+        got = static_cast<uint32_t>(session_->budget_->Take(std::min(window_, max - window_), /*whole=*/false));
+      }
+      window_ += got;
+      borrowed_ += got;
+      delta += got;
+    }
     recv_window_ += delta;
+    starved_ = reader_waited_ = false;
   }
   const Header hdr{kProtoVersion, kTypeWindowUpdate, flags, id_, delta};
   // Opening and accepting report a failure to their callers, who never get the stream.
@@ -986,6 +1043,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       return 0;
     }
     if (n == 0) return 0;
+    reader_waited_ = true;
     nc::Deadline deadline = read_deadline_.Load();
     if (deadline == nc::kNoDeadline && n >= nc::kDirectReadMin && !direct_) {
       // Wait with the buffer offered: the next frame's bytes may be read straight into it.
@@ -1163,6 +1221,7 @@ Error Stream::Abort() {
     state_ = StreamState::Reset;
     close_timer_ = false;
     freeChunks();  // no read takes them now
+    releaseWindowLocked();
     wakeLocked();
   }
   session_->closeStream(id_);
@@ -1174,6 +1233,7 @@ bool Stream::DropReads() {
   std::lock_guard lk(mu_);
   drop_reads_ = true;
   freeChunks();
+  releaseWindowLocked();  // what still comes is dropped
   wakeLocked();
   return true;
 }
@@ -1270,6 +1330,7 @@ Error Stream::readData(const Header& hdr) {
                          len));
       return ErrRecvWindowExceeded();
     }
+    if (len > 0 && recv_window_ - len <= window_ / 8) starved_ = true;
     if (drop_reads_) {
       drop = true;
       recv_window_ -= len;

@@ -61,6 +61,31 @@ struct Header {
   std::string String() const;
 };
 
+// Room for receive windows beyond the protocol's initial one (kInitialStreamWindow), shared by
+// streams: a session has one of its own, within one that the config may name for many sessions
+// (the process's). A stream's window above the initial one is taken from it and given back when
+// the stream goes, so that what the peers may have sent and nobody has read yet stays bounded in
+// total, whatever the number of streams whose readers take nothing (each holds at most its
+// initial window beyond the budget).
+class WindowBudget {
+ public:
+  explicit WindowBudget(uint64_t limit, std::shared_ptr<WindowBudget> parent = nullptr)
+      : limit_(limit), parent_(std::move(parent)) {}
+  // Takes n bytes from this budget and its parent's: all of them only when each keeps at least
+  // half of its limit free after it (`whole`), else as many as both have room for; returns what
+  // it took.
+  uint64_t Take(uint64_t n, bool whole);
+  void Give(uint64_t n);
+  uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t Limit() const { return limit_; }
+
+ private:
+  uint64_t takeHere(uint64_t n, bool whole);
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+  std::shared_ptr<WindowBudget> parent_;
+};
+
 // Receives the session's log lines (one call per line, Printf-formatted text).
 using Logger = std::function<void(std::string_view line)>;
 
@@ -69,7 +94,16 @@ struct Config {
   bool EnableKeepAlive = true;
   Duration KeepAliveInterval = std::chrono::seconds(30);
   Duration ConnectionWriteTimeout = std::chrono::seconds(10);
+  // The most a stream's window grows to. A stream opened or accepted is granted all of it at once
+  // while its session's budget (and the shared one) stays at least half free after it; otherwise
+  // it starts with the initial window, which doubles, within the budgets, each time its peer has
+  // spent nearly all its credit while its reader had waited for bytes (a reader that does not
+  // keep up, or takes nothing, never grows its window).
   uint32_t MaxStreamWindowSize = kInitialStreamWindow;
+  // The session's own budget of window above the initial one (0: none), and a budget it shares
+  // with other sessions (none when null); see WindowBudget.
+  uint64_t SessionWindowBudget = 0;
+  std::shared_ptr<WindowBudget> SharedWindowBudget;
   Duration StreamOpenTimeout = std::chrono::seconds(75);
   Duration StreamCloseTimeout = std::chrono::seconds(300);
   // False for a session whose owner only opens streams and never accepts any (the tunnel
@@ -158,6 +192,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   void Shrink();
   // Unread bytes held (for tests and diagnostics).
   size_t Buffered() const;
+  // The window this stream grants its peer now: what it has buffered plus what the peer may
+  // still send, once the reader has taken half of it (for tests and diagnostics).
+  uint32_t Window() const;
   // Takes a frame of this stream without a payload as the receive task does once it has found
   // the stream in the session's table, and returns the error that would end the session (for
   // tests: a frame that meets the stream between that look-up and a change of its state).
@@ -194,6 +231,9 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
     if (listener_) listener_->Readable(listener_tag_);
   }
   void freeChunks();
+  // Gives the window taken from the budgets back (lock held): nothing will be held for the peer
+  // beyond what is buffered now, which goes with the stream.
+  void releaseWindowLocked();
   // The answer to the fence's ping came (receive task): what is buffered came before it.
   void fenceAnswered();
 
@@ -209,7 +249,11 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   bool fence_crossed_ = false;     // bytes came between a fence and its answer
   uint16_t waiters_ = 0;  // threads waiting on cv_
   uint32_t events_ = 0;   // wake-ups so far (a spinning reader sees what it missed)
+  bool starved_ = false;        // the peer's credit ran low since the last grant
+  bool reader_waited_ = false;  // a read waited for bytes since the last grant
   uint32_t recv_window_ = kInitialStreamWindow;
+  uint32_t window_ = kInitialStreamWindow;  // buffered + credit granted, at most
+  uint32_t borrowed_ = 0;                   // of window_, taken from the budgets
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
   Chunk* head_ = nullptr;
   DirectRead* direct_ = nullptr;  // the waiting reader's buffer, when offered
@@ -260,6 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The first cause of the shutdown (nil while running).
   Error ShutdownError() const;
   netconn::Addr Addr() const { return LocalAddr(); }
+  // The session's budget of stream windows beyond the initial ones.
+  const WindowBudget& StreamWindowBudget() const { return *budget_; }
   netconn::Addr LocalAddr() const;
   netconn::Addr RemoteAddr() const;
   const Config& GetConfig() const { return *config_; }
@@ -332,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int> local_go_away_{0};
   std::atomic<uint32_t> next_stream_id_;
   netconn::FrameWriter writer_;
+  std::shared_ptr<WindowBudget> budget_;
 
   netconn::BufferedReader reader_;  // the receive thread's only
 

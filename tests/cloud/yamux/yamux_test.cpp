@@ -226,6 +226,69 @@ TEST(YamuxWire, WindowUpdatesWaitForHalfTheWindow) {
   s->Close();
 }
 
+// A stream that is not granted its whole window at once (its session's budget would be less than
+// half free after it) starts with the initial one, which doubles only when its peer has spent
+// nearly all its credit while its reader waited for bytes; a reader that was behind, or a peer
+// that did not run short, leaves it as it is; it never passes MaxStreamWindowSize, and what it
+// grew by is the budget's.
+TEST(YamuxWire, AWindowGrowsOnlyWhileItsReaderKeepsUpWithAPeerShortOfCredit) {
+  RawPair p;
+  auto c = QuietConfig();
+  constexpr uint32_t kMax = 4 << 20;
+  c->MaxStreamWindowSize = kMax;
+  c->SessionWindowBudget = kMax;
+  c->SharedWindowBudget = std::make_shared<WindowBudget>(uint64_t{1} << 40);
+  auto s = Session::Server(p.conn, c);
+  ASSERT_TRUE(s);
+  p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0});
+  auto st = (*s)->AcceptStream();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Hex(p.Recv()), "00 01 00 02 00 00 00 01 00 00 00 00") << "the ACK, no credit beyond the initial";
+  EXPECT_EQ((*st)->Window(), kInitialStreamWindow);
+  struct Step {
+    uint32_t sent;  // in one frame
+    bool reader_waits;
+    uint32_t grant, window;
+  };
+  const uint32_t K = 1024;
+  const Step steps[] = {
+      {256 * K, true, 512 * K, 512 * K},   // all the credit, to a waiting reader: doubles
+      {512 * K, true, 1024 * K, 1024 * K},
+      {1024 * K, false, 1024 * K, 1024 * K},  // all of it, but the reader was behind
+      {600 * K, true, 600 * K, 1024 * K},    // the peer kept more than an eighth
+      {1024 * K, true, 2048 * K, 2048 * K},
+      {2048 * K, true, 4096 * K, kMax},      // up to the most
+      {kMax, true, kMax, kMax},              // and no further
+  };
+  std::vector<char> buf(kMax);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.sent << (step.reader_waits ? " to a waiting reader" : " ahead"));
+    const std::string data(step.sent, 'd');
+    std::future<Result<size_t>> read;
+    if (step.reader_waits) {
+      read = std::async(std::launch::async, [&] { return (*st)->Read(buf.data(), buf.size()); });
+      std::this_thread::sleep_for(100ms);  // the read waits
+      p.Send(Header{0, kTypeData, 0, 1, step.sent}, data);
+    } else {
+      p.Send(Header{0, kTypeData, 0, 1, step.sent}, data);
+      ASSERT_TRUE(::zc::testing::Eventually([&] { return (*st)->Buffered() == step.sent; }));
+      read = std::async(std::launch::async, [&] { return (*st)->Read(buf.data(), buf.size()); });
+    }
+    auto n = read.get();
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, step.sent);
+    auto upd = p.RecvHeader();
+    EXPECT_EQ(upd.type, kTypeWindowUpdate);
+    EXPECT_EQ(upd.length, step.grant);
+    EXPECT_EQ((*st)->Window(), step.window);
+    EXPECT_EQ((*s)->StreamWindowBudget().Used(), step.window - kInitialStreamWindow);
+  }
+  (*st)->Abort();
+  EXPECT_EQ((*s)->StreamWindowBudget().Used(), 0u);
+  EXPECT_EQ(c->SharedWindowBudget->Used(), 0u);
+  (*s)->Close();
+}
+
 TEST(YamuxWire, BadFramesEndTheSessionWithTheirError) {
   struct Case {
     const char* name;
@@ -883,6 +946,119 @@ TEST(YamuxGo, OneGiBThroughOneStreamEachWayByteExact) {
     EXPECT_EQ(ReadLine(**st), fmt::format("{} {}", kTotal, crc));
   }
   g.session->Close();
+}
+
+// Readers that take nothing (viewers whose players paused, each on a stream the Go side fills as
+// fast as its credit allows) hold no more of the peer's bytes, all of them together, than the
+// session's budget of window beyond the initial ones and the initial window of each; a stream
+// opened after them whose reader keeps up still grows to the whole window, and the streams give
+// their window back to both budgets as they go.
+TEST(YamuxGo, StalledStreamsHoldABoundedTotalAndADrainingStreamStillGetsItsWholeWindow) {
+  auto g = ServeByGo();
+  const auto& process = *connmuxer::yamuxmuxer::ProcessWindowBudget();
+  const uint64_t process_before = process.Used();
+  constexpr size_t kStalled = 12;
+  std::vector<StreamPtr> stalled;
+  for (size_t i = 0; i < kStalled; ++i) {
+    auto st = g.session->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("source 1000000000\n"));
+    stalled.push_back(*st);
+  }
+  // Each stream's peer sends until it has spent its credit: what is buffered is its whole window.
+  auto total = [&] {
+    size_t sum = 0;
+    for (auto& st : stalled) sum += st->Buffered();
+    return sum;
+  };
+  auto windows = [&] {
+    size_t sum = 0;
+    for (auto& st : stalled) sum += st->Window();
+    return sum;
+  };
+  ASSERT_TRUE(::zc::testing::Eventually([&] { return total() == windows(); }, 30s)) << total() << " of " << windows();
+  std::this_thread::sleep_for(200ms);  // nothing more comes
+  const uint64_t bound = connmuxer::yamuxmuxer::kSessionWindowBudget + kStalled * kInitialStreamWindow;
+  EXPECT_LE(total(), bound) << "held by " << kStalled << " streams nobody reads";
+  EXPECT_LE(g.session->StreamWindowBudget().Used(), connmuxer::yamuxmuxer::kSessionWindowBudget);
+  EXPECT_EQ(g.session->StreamWindowBudget().Used(), windows() - kStalled * kInitialStreamWindow);
+
+  // Room is left for a stream whose reader keeps up to grow to the whole window.
+  EXPECT_GE(g.session->StreamWindowBudget().Limit() - g.session->StreamWindowBudget().Used(),
+            connmuxer::yamuxmuxer::kMaxStreamWindowSize - kInitialStreamWindow);
+  auto st = g.session->OpenStream();
+  ASSERT_TRUE(st);
+  constexpr int64_t kTotal = 256 << 20;
+  ASSERT_FALSE((*st)->Write(fmt::format("source {}\n", kTotal)));
+  std::vector<char> buf(1 << 20);
+  int64_t got = 0;
+  for (;;) {
+    auto n = (*st)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_GT((*st)->Window(), kInitialStreamWindow) << "a reader that keeps up";
+  EXPECT_EQ(total(), windows()) << "the stalled streams got no more meanwhile";
+
+  // Gone, the streams give their window back.
+  (*st)->Close();
+  st = Fail(ErrStreamClosed());
+  for (auto& s : stalled) s->Abort();
+  stalled.clear();
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return g.session->StreamWindowBudget().Used() == 0; }))
+      << g.session->StreamWindowBudget().Used();
+  g.session->Close();
+  EXPECT_EQ(process.Used(), process_before);
+}
+
+// Readers that first kept up (their windows grew) and then stopped: together they hold no more
+// than the session's budget beyond their initial windows, whatever each was granted before.
+TEST(YamuxGo, StreamsThatStallAfterDrainingStayWithinTheSessionsBudget) {
+  testing::MuxPeer peer({"-proto", "yamux", "-mux", "server", "-listen", "127.0.0.1:0", "-nokeepalive"});
+  auto c = QuietConfig();
+  constexpr uint64_t kBudget = 6 << 20;
+  c->SessionWindowBudget = kBudget;
+  c->SharedWindowBudget = std::make_shared<WindowBudget>(uint64_t{1} << 40);
+  auto s = Session::Client(peer.Dial(), c);
+  ASSERT_TRUE(s);
+  constexpr size_t kStreams = 6;
+  std::vector<StreamPtr> streams;
+  std::vector<char> buf(1 << 20);
+  for (size_t i = 0; i < kStreams; ++i) {
+    auto st = (*s)->OpenStream();
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Write("source 1000000000\n"));
+    // Read 32 MiB as fast as it comes, then stop.
+    for (size_t got = 0; got < (32u << 20);) {
+      auto n = (*st)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    streams.push_back(*st);
+  }
+  auto total = [&] {
+    size_t sum = 0;
+    for (auto& st : streams) sum += st->Buffered();
+    return sum;
+  };
+  size_t windows = 0;
+  for (auto& st : streams) windows += st->Window();
+  EXPECT_GT(windows, kStreams * kInitialStreamWindow) << "the readers kept up: some window grew";
+  // The peer sends what credit it has left; then nothing more comes.
+  size_t last = total();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(300ms);
+    if (total() == last) break;
+    last = total();
+  }
+  EXPECT_LE(total(), kBudget + kStreams * kInitialStreamWindow);
+  EXPECT_LE((*s)->StreamWindowBudget().Used(), kBudget);
+  EXPECT_LE(c->SharedWindowBudget->Used(), kBudget);
+  streams.clear();
+  (*s)->Close();
+  EXPECT_EQ(c->SharedWindowBudget->Used(), 0u);
 }
 
 // A link that carries everything, only late, under heavy sending this way: the send queue stays

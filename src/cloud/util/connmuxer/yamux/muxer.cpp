@@ -2,11 +2,18 @@
 
 namespace zc::connmuxer::yamuxmuxer {
 
+const std::shared_ptr<yamux::WindowBudget>& ProcessWindowBudget() {
+  static const auto& b = *new std::shared_ptr<yamux::WindowBudget>(std::make_shared<yamux::WindowBudget>(kProcessWindowBudget));
+  return b;
+}
+
 std::shared_ptr<yamux::Config> DefaultConfig() {
   auto c = yamux::DefaultConfig();
   c->LogOutput = yamux::DiscardWriter();
   c->ConnectionWriteTimeout = kConnectionWriteTimeout;
   c->MaxStreamWindowSize = kMaxStreamWindowSize;
+  c->SessionWindowBudget = kSessionWindowBudget;
+  c->SharedWindowBudget = ProcessWindowBudget();
   return c;
 }
 

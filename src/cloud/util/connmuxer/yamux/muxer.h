@@ -1,5 +1,7 @@
-// The Muxer over a yamux session, with the system's settings: window 16,000,000 bytes per
-// stream, frame write time-out 20 s, keep-alive every 30 s, log lines dropped.
+// The Muxer over a yamux session, with the system's settings: window up to 16,000,000 bytes per
+// stream, within 64,000,000 bytes of window beyond the initial ones per session and 256,000,000
+// in the process (yamux::WindowBudget), frame write time-out 20 s, keep-alive every 30 s, log
+// lines dropped.
 #pragma once
 
 #include "cloud/util/connmuxer/connmuxer.h"
@@ -8,9 +10,17 @@
 namespace zc::connmuxer::yamuxmuxer {
 
 inline constexpr uint32_t kMaxStreamWindowSize = 16'000'000;
+// What readers that take nothing can make the process hold of the agents' bytes, beyond the
+// initial window of each stream: a session's streams take no more than kSessionWindowBudget of
+// window beyond it, all sessions together no more than kProcessWindowBudget.
+inline constexpr uint64_t kSessionWindowBudget = 4 * uint64_t{kMaxStreamWindowSize};
+inline constexpr uint64_t kProcessWindowBudget = 16 * uint64_t{kMaxStreamWindowSize};
+// The process's budget, shared by every session of DefaultConfig.
+const std::shared_ptr<yamux::WindowBudget>& ProcessWindowBudget();
 inline constexpr auto kConnectionWriteTimeout = std::chrono::seconds(20);
 
-// The protocol's defaults with the log output, write time-out and stream window replaced.
+// The protocol's defaults with the log output, write time-out, stream window and its budgets
+// replaced.
 std::shared_ptr<yamux::Config> DefaultConfig();
 Result<MuxerPtr> DefaultMuxer(netconn::ConnPtr conn, bool is_client);
 // "failed init yamux client: <cause>", "failed init yamux server: <cause>".
