@@ -1331,6 +1331,8 @@ Error Stream::readData(const Header& hdr) {
       return ErrRecvWindowExceeded();
     }
     if (len > 0 && recv_window_ - len <= window_ / 8) starved_ = true;
+    // A reader told of each arrival (it never waits in a read) that had taken all before it.
+    if (len > 0 && buffered_ == 0 && listener_) reader_waited_ = true;
     if (drop_reads_) {
       drop = true;
       recv_window_ -= len;

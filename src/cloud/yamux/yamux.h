@@ -250,7 +250,7 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   uint16_t waiters_ = 0;  // threads waiting on cv_
   uint32_t events_ = 0;   // wake-ups so far (a spinning reader sees what it missed)
   bool starved_ = false;        // the peer's credit ran low since the last grant
-  bool reader_waited_ = false;  // a read waited for bytes since the last grant
+  bool reader_waited_ = false;  // a reader waited for bytes since the last grant
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t window_ = kInitialStreamWindow;  // buffered + credit granted, at most
   uint32_t borrowed_ = 0;                   // of window_, taken from the budgets
