@@ -588,56 +588,41 @@ TEST(TaskScheduler, RecipientsWhoLeaveAtOnceAllLeave) {
 // for several addresses written together (before ";" separated them) takes off all it reached.
 TEST(TaskScheduler, AnUnsubscribeTakesOffOnlyTheOneWhoLeaves) {
   auto s = Quiet(Repo());
-  auto made = s->CreateTask(
-      Context(), ReportTask(R"(\"Smith, Bob\" <bob@x.test>; carl@x.test, Dan Ray <dan@x.test>;erin@x.test , fred@x.test)",
-                            "@daily"));  // written into the payload's JSON as it stands
-  ASSERT_TRUE(made) << made.error().Message();
-  const struct {
+  struct Step {
     const char* leaving;
     const char* left;  // nullptr: the task is gone
-  } steps[] = {
-      {"carl@x.test", R"("Smith, Bob" <bob@x.test>,Dan Ray <dan@x.test>,erin@x.test,fred@x.test)"},
-      {"BOB@x.test", "Dan Ray <dan@x.test>,erin@x.test,fred@x.test"},
-      {"dan@x.test; erin@x.test", "fred@x.test"},
-      {"fred@x.test", nullptr},
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.leaving);
-    ASSERT_FALSE(s->UnsubscribeFromTask(Context(), made->ID, step.leaving));
-    auto task = s->GetTask(Context(), made->ID, "u1");
-    if (step.left == nullptr) {
-      EXPECT_TRUE(Is(task.error(), ErrTaskNotFound()));
-      continue;
-    }
-    ASSERT_TRUE(task) << task.error().Message();
-    ScheduledTaskPayload p;
-    ASSERT_FALSE(p.Scan(*task->Payload));
-    EXPECT_EQ(p.Recipient, step.left);
-  }
-  // A list as mail programs copy it, names "Last, First" unquoted: once the last who is on it
-  // leaves, the task goes, no piece of a name left behind to be mailed.
-  auto copied = s->CreateTask(Context(), ReportTask("Smith, Bob <bob@x.test>; Doe, Jane <jane@x.test>; x@x.test", "@daily"));
-  ASSERT_TRUE(copied) << copied.error().Message();
   const struct {
-    const char* leaving;
-    const char* left;
-  } leaves[] = {
-      {"jane@x.test", "Smith, Bob <bob@x.test>,x@x.test"},
-      {"x@x.test", "Smith, Bob <bob@x.test>"},
-      {"bob@x.test", nullptr},
+    const char* recipients;  // written into the payload's JSON as it stands
+    std::vector<Step> steps;
+  } lists[] = {
+      {R"(\"Smith, Bob\" <bob@x.test>; carl@x.test, Dan Ray <dan@x.test>;erin@x.test , fred@x.test)",
+       {{"carl@x.test", R"("Smith, Bob" <bob@x.test>,Dan Ray <dan@x.test>,erin@x.test,fred@x.test)"},
+        {"BOB@x.test", "Dan Ray <dan@x.test>,erin@x.test,fred@x.test"},
+        {"dan@x.test; erin@x.test", "fred@x.test"},
+        {"fred@x.test", nullptr}}},
+      // A list as mail programs copy it, names "Last, First" unquoted: once the last who is on it
+      // leaves, the task goes, no piece of a name left behind to be mailed.
+      {"Smith, Bob <bob@x.test>; Doe, Jane <jane@x.test>; x@x.test",
+       {{"jane@x.test", "Smith, Bob <bob@x.test>,x@x.test"}, {"x@x.test", "Smith, Bob <bob@x.test>"}, {"bob@x.test", nullptr}}},
   };
-  for (const auto& step : leaves) {
-    SCOPED_TRACE(step.leaving);
-    ASSERT_FALSE(s->UnsubscribeFromTask(Context(), copied->ID, step.leaving));
-    auto task = s->GetTask(Context(), copied->ID, "u1");
-    if (step.left == nullptr) {
-      EXPECT_TRUE(Is(task.error(), ErrTaskNotFound()));
-      continue;
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.recipients);
+    auto made = s->CreateTask(Context(), ReportTask(list.recipients, "@daily"));
+    ASSERT_TRUE(made) << made.error().Message();
+    for (const auto& step : list.steps) {
+      SCOPED_TRACE(step.leaving);
+      ASSERT_FALSE(s->UnsubscribeFromTask(Context(), made->ID, step.leaving));
+      auto task = s->GetTask(Context(), made->ID, "u1");
+      if (step.left == nullptr) {
+        EXPECT_TRUE(Is(task.error(), ErrTaskNotFound()));
+        continue;
+      }
+      ASSERT_TRUE(task) << task.error().Message();
+      ScheduledTaskPayload p;
+      ASSERT_FALSE(p.Scan(*task->Payload));
+      EXPECT_EQ(p.Recipient, step.left);
     }
-    ASSERT_TRUE(task) << task.error().Message();
-    ScheduledTaskPayload p;
-    ASSERT_FALSE(p.Scan(*task->Payload));
-    EXPECT_EQ(p.Recipient, step.left);
   }
   EXPECT_FALSE(s->Stop());
 }
