@@ -288,8 +288,11 @@ Result<hc::Response> Service::sendAllocation(model::DBContext& ctx, const std::s
     log.WithField("attempts", static_cast<int64_t>(attempt)).Debug("received 429 status for nodes allocation response, retrying...");
     fiber::SleepFor(opts_.retry_pause * attempt);
     if (attempt == kAllocationAttempts) {
-      return Fail(Errorf("failed exec nodes allocation http request: {}",
-                         Errorf("received 429 status for nodes allocation response after {} attempts", kAllocationAttempts)));
+      // A calculator that keeps asking to be left alone is away for now: the caller comes again.
+      return Fail(WrapWithText(fmt::format("failed exec nodes allocation http request: received 429 status for nodes "
+                                           "allocation response after {} attempts",
+                                           kAllocationAttempts),
+                               {ErrUnavailable()}));
     }
   }
 }
@@ -355,7 +358,11 @@ Result<Allocation> Service::NodesAllocation(model::DBContext& ctx, const std::ve
 
 Result<Allocation> Service::takeAllocation(model::DBContext& ctx, const hc::Response& resp, bool log) const {
   if (resp.status_code != 200) {
-    return Fail(Errorf("unexpected status for nodes allocation http response: {}", resp.status_code));
+    std::string text = fmt::format("unexpected status for nodes allocation http response: {}", resp.status_code);
+    // The calculator's own failure: the change is asked again later (503), where a refusal of what
+    // was asked (a 4xx) would be refused again.
+    if (resp.status_code >= 500) return Fail(WrapWithText(std::move(text), {ErrUnavailable()}));
+    return Fail(NewError(std::move(text)));
   }
   auto parsed = bp::ParseGetNodesAllocationResponse(resp);
   if (!parsed) return Fail(Errorf("failed read and parse nodes allocation http response: {}", parsed.error()));

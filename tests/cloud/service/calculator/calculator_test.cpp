@@ -268,21 +268,30 @@ TEST(CalculatorClient, TheAllocationAnswers) {
   // Five 429s: given up after 1 + 2 + 3 + 4 + 5 units of pause.
   for (int i = 0; i < 5; ++i) calc.Script({429, ""});
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Text(c.service->NodesAllocation(*c.ctx, {}, {}, 1).error()),
+  auto busy = c.service->NodesAllocation(*c.ctx, {}, {}, 1);
+  EXPECT_EQ(Text(busy.error()),
             "failed exec nodes allocation http request: received 429 status for nodes allocation response after 5 attempts");
+  // A calculator that stays busy or fails itself is away: the caller is asked to come again.
+  EXPECT_TRUE(Is(busy.error(), ErrUnavailable()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_EQ(calc.AskedFor("/calc/api/v1/nodesAllocation").size(), before + 7);
   // Any other status is not retried.
   calc.Script({500, "boom"});
-  EXPECT_EQ(Text(c.service->NodesAllocation(*c.ctx, {}, {}, 1).error()),
-            "unexpected status for nodes allocation http response: 500");
+  auto failed = c.service->NodesAllocation(*c.ctx, {}, {}, 1);
+  EXPECT_EQ(Text(failed.error()), "unexpected status for nodes allocation http response: 500");
+  EXPECT_TRUE(Is(failed.error(), ErrUnavailable()));
+  // A refusal of what was asked is no absence: asking again would be refused again.
+  calc.Script({400, "bad"});
+  auto refused = c.service->NodesAllocation(*c.ctx, {}, {}, 1);
+  EXPECT_EQ(Text(refused.error()), "unexpected status for nodes allocation http response: 400");
+  EXPECT_FALSE(Is(refused.error(), ErrUnavailable()));
   calc.Script({200, "{", "application/json"});
   EXPECT_TRUE(Text(c.service->NodesAllocation(*c.ctx, {}, {}, 1).error())
                   .starts_with("failed read and parse nodes allocation http response: "));
   calc.Script({200, "{}", "text/plain"});
   EXPECT_TRUE(Text(c.service->NodesAllocation(*c.ctx, {}, {}, 1).error())
                   .starts_with("failed read and parse nodes allocation http response: "));
-  EXPECT_EQ(calc.AskedFor("/calc/api/v1/nodesAllocation").size(), before + 10);
+  EXPECT_EQ(calc.AskedFor("/calc/api/v1/nodesAllocation").size(), before + 11);
   // A transport failure is not retried either.
   Client gone("127.0.0.1:" + std::to_string(zc::testing::FreeLoopbackPort()));
   EXPECT_TRUE(Text(gone.service->NodesAllocation(*gone.ctx, {}, {}, 1).error())
