@@ -348,6 +348,7 @@ TEST(Directors, RewriteRequestsAndAnswersForTheSite) {
            {{"site=1; accessToken=T; refreshToken=R; lang=en"}, {"site=1; lang=en"}},
            {{"accessToken=T", "site=2"}, {"site=2"}},
            {{" okta_session_state = s ;oauth_session=o"}, {}},
+           {{"revedu_session_state=r; site=3; azure_saml_login=m"}, {"site=3"}},
            {{"AccessToken=site-own; accessTokenX=y"}, {"AccessToken=site-own; accessTokenX=y"}},
            {{"site=a=b;;"}, {"site=a=b;;"}},
        }) {

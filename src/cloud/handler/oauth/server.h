@@ -19,6 +19,7 @@
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "common/cache/lru_cache.h"
 #include "common/http/http.h"
+#include "common/http/own_cookies.h"
 #include "common/time/time.h"
 
 namespace zc::oauth {
@@ -79,7 +80,7 @@ struct OAuthSpentCode {
 inline constexpr const char* kSpentCodePrefix = "oauth:code_spent";
 // As long as a refresh token may live: a replay a day later still ends the grant.
 inline constexpr std::chrono::hours kSpentCodeLifetime{24 * 30};
-inline constexpr std::string_view kSessionCookie = "oauth_session";
+inline constexpr std::string_view kSessionCookie = http::kOAuthSessionCookie;
 
 // n random bytes in URL-safe Base64 without padding (24 bytes: 32 characters; 32: 43).
 Result<std::string> generateOpaqueToken(size_t n);

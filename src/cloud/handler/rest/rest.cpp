@@ -42,6 +42,7 @@
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
+#include "common/http/own_cookies.h"
 #include "common/utf8.h"
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
@@ -444,7 +445,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     if (err) return fail(err);
     c.Log().WithFields({{"rerozBasePath", d_.Cfg.App().BasePath}, {"rerozDomain", cookieDomain_}})
         .Debug("User authenticated, redirecting");
-    for (const auto& [name, value] : {std::pair{"accessToken", &tokens.AccessToken}, std::pair{"refreshToken", &tokens.RefreshToken}}) {
+    for (const auto& [name, value] : {std::pair{http::kAccessTokenCookie, &tokens.AccessToken}, std::pair{http::kRefreshTokenCookie, &tokens.RefreshToken}}) {
       rc.writer.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Domain={}; Max-Age=10; Secure", name, *value,
                                                        cookieDomain_));
     }

@@ -6,6 +6,7 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/identity.h"
+#include "common/http/own_cookies.h"
 #include "common/strings.h"
 
 namespace zc::v3 {
@@ -15,8 +16,8 @@ namespace {
 // The sealed state of a browser login lives as long as the provider's sign-in may take.
 constexpr int kOktaStateCookieSec = 30;
 constexpr int kReveDUStateCookieSec = 300;
-constexpr std::string_view kOktaStateCookie = "okta_session_state";
-constexpr std::string_view kReveDUStateCookie = "revedu_session_state";
+constexpr std::string_view kOktaStateCookie = http::kOktaStateCookie;
+constexpr std::string_view kReveDUStateCookie = http::kReveDUStateCookie;
 
 std::optional<bp::LoginProperties> ToLoginProperties(const std::optional<model::LoginParams>& p) {
   if (!p) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/msgpack/msgpack.h"
 #include "common/error.h"
+#include "common/http/own_cookies.h"
 #include "common/httpclient/client.h"
 #include "common/log.h"
 #include "common/redis/client.h"
@@ -117,7 +118,7 @@ const Error& ErrOtherBrowser();
 // The cookie that keeps a login request's browser mark, set with the request (for the request's
 // lifetime, and sent with the identity provider's cross-site post of its answer: SameSite=None),
 // read by the assertion route and the collection.
-inline constexpr std::string_view kAzureSAMLBrowserCookie = "azure_saml_login";
+inline constexpr std::string_view kAzureSAMLBrowserCookie = http::kAzureSAMLBrowserCookie;
 
 // Who a customer of the operator is in the cloud: the e-mail "<customer id>@<mail domain>", the
 // name given (the customer id when empty) and the customer id.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloud/zarnexrp/util/util.h"
+#include "common/http/own_cookies.h"
 #include "common/json/codec.h"
 
 namespace zc::zrp::server {
@@ -160,9 +161,9 @@ void SetVMSCredentials(http::Header& h, const Context& ctx) {
 }
 
 void DropOwnCookies(http::Header& h) {
-  // The user's tokens a SAML login leaves for the front end, a provider login's state, the
-  // authorization server's session: the back end's, never the site's or the device's.
-  static constexpr std::string_view kOwn[] = {"accessToken", "refreshToken", "okta_session_state", "oauth_session"};
+  // The user's tokens a SAML login leaves for the front end, the provider logins' states and
+  // marks, the authorization server's session: the back end's, never the site's or the device's.
+  const auto& kOwn = http::kOwnCookies;
   const auto values = h.Values("Cookie");
   if (values.empty()) return;
   std::vector<std::string> kept;
