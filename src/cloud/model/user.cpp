@@ -32,6 +32,11 @@ std::optional<int64_t> User::GetSessionCountByClientType(std::string_view client
   return SessionCount(clientType, SessionCountMobile, SessionCountWeb, SessionCountDesktop);
 }
 
+bool NamesAnAddress(std::string_view email) {
+  const size_t at = email.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < email.size() && email.find('@', at + 1) == std::string_view::npos;
+}
+
 bool User::IsEmailEqual(std::string_view email) const {
   return text::ToLower(text::TrimSpace(Email)) == text::ToLower(text::TrimSpace(email));
 }

@@ -28,6 +28,11 @@ using zc::json::SqlNull;
 using zc::json::Time;
 
 // One row of the user table. Fields marked "-" are never written to or read from JSON.
+// Whether an e-mail an outside identity names is an address (a local part, "@", a domain). An
+// account's "email" also holds the logins of the built-in administrators and of directory users,
+// which no outside identity may name to find or make an account.
+bool NamesAnAddress(std::string_view email);
+
 struct User {
   int64_t ID = 0;                         // "id", id
   Time Created{};                         // "created", create_time

@@ -247,6 +247,9 @@ Result<model::OAuthTokens> AppService::AzureLogin(model::DBContext& ctx, const S
     if (auto bad = CheckProviderText("code", p.Code)) return Fail(bad);
     auto info = auth_->GetUserInfoFromAzureByCode(ctx, p.Code);
     if (!info) return Fail(NotAuthenticated(info.error()));
+    if (!model::NamesAnAddress(TrimSpace(info->UniqueName))) {
+      return Fail(NotAuthenticated(NewError("the identity's name is not an address")));
+    }
     auto user = user_->GetUserByEmail(ctx, info->UniqueName);
     if (!user) {
       if (HasKey(user.error(), "error.user.not.found.by.email")) return Fail(NotAuthenticated(user.error()));
@@ -289,6 +292,10 @@ Result<model::OAuthTokens> AppService::AzureSAMLGetTokens(model::DBContext& ctx,
     if (!info) return Fail(info.error());
     // The address as the account is made with it: blanks around it are no part of it.
     const std::string email(TrimSpace(info->Email));
+    if (!model::NamesAnAddress(email)) {
+      return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden",
+                                              NewError("the assertion's e-mail is not an address")));
+    }
     model::OAuthTokens tokens;
     model::User user;
     bool created = false, limitReached = false;

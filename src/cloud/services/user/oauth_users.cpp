@@ -126,6 +126,10 @@ Result<std::optional<model::User>> Service::GetUserByOAuthInfo(model::DBContext&
 
   // The address as an account is made with it: blanks around it are no part of it.
   if (const std::optional<std::string> email = Trimmed(info.Email); !email->empty()) {
+    if (!model::NamesAnAddress(*email)) {
+      return Fail(apperror::NewForbiddenError("error.forbidden", "error.forbidden",
+                                              NewError("the outside identity's e-mail is not an address")));
+    }
     auto byEmail = attempt(email, &store::UserPQStore::GetUserByEmail);
     if (!byEmail) return byEmail;
     if (*byEmail) {

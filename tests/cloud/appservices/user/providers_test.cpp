@@ -147,6 +147,15 @@ TEST_F(ProviderTest, AzureChecksTheAccountTheBlockAndTheLimit) {
   EXPECT_EQ(KeyOf(unknown.error()), "error.not.authenticated");
   EXPECT_EQ(Count("users", "email = '" + fake.azureUniqueName + "'"), "0");
 
+  // A name that is no address (an account's "email" also holds logins) finds no account.
+  Exec("INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Dave', 'x', 'dave-azure', 'x', 'en')");
+  for (const char* name : {"dave-azure", "DAVE-AZURE", "Admin1"}) {
+    fake.azureUniqueName = name;
+    auto refused = in.app->AzureLogin(*Ctx(), p);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(KeyOf(refused.error()), "error.not.authenticated") << name;
+  }
+
   auto az = MakeUser("az", kPass);
   fake.azureUniqueName = az.Email;
   ASSERT_TRUE(in.app->AzureLogin(*Ctx(), p));
@@ -399,6 +408,19 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
   ASSERT_TRUE(padded) << padded.error().Message();
   EXPECT_EQ(Count("user_session", "user_id = " + id), "2");
   EXPECT_EQ(Count("users", "email LIKE '%" + email + "%'"), "1");
+
+  // An account's "email" also holds logins (the built-in administrators', directory users'): an
+  // assertion naming one, in any case, enters no account and makes none.
+  Exec("INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Dave', 'x', 'dave-login', 'x', 'en')");
+  for (const std::string claim : {"Admin1", "ADMIN1", "dave-login", "Dave-Login ", "@example.com", "x@"}) {
+    SCOPED_TRACE(claim);
+    const std::string c = parked(claim);
+    auto refused = in.app->AzureSAMLGetTokens(*Ctx(), {.Code = c, .Locale = "en", .ClientId = "web", .Ip = "", .BrowserMark = marks[c]});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(KeyOf(refused.error()), "error.forbidden");
+  }
+  EXPECT_EQ(Count("user_session", "user_id IN (SELECT id FROM users WHERE email IN ('Admin1', 'dave-login'))"), "0");
+  EXPECT_EQ(Count("users", "email IN ('@example.com', 'x@')"), "0");
 }
 
 }  // namespace

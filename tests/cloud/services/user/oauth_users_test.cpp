@@ -136,6 +136,15 @@ TEST_F(OAuthUsersTest, FindingTheUserOfAnIdentity) {
     ASSERT_FALSE(unverified) << "the unverified address of an existing account is refused as it is unpadded";
     EXPECT_EQ(Key(unverified.error()), "error.forbidden");
   });
+  Case("an e-mail that is no address (a login an account's e-mail also holds) finds nothing and is refused", [&] {
+    Sql("INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Dave', 'x', 'dave-login', 'x', 'en')");
+    for (const char* claim : {"dave-login", "DAVE-LOGIN", "Admin1", "nobody"}) {
+      SCOPED_TRACE(claim);
+      auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = claim, .OktaID = "okta-login", .EmailVerified = true});
+      ASSERT_FALSE(u);
+      EXPECT_EQ(Key(u.error()), "error.forbidden");
+    }
+  });
   Case("nothing matches: no user and no error", [&] {
     auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.GoogleID = "none", .Email = "nobody@x.org"});
     ASSERT_TRUE(u);
