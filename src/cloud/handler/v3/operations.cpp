@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cloud/handler/v3/handlers.h"
+#include "cloud/handler/v3/identity.h"
 #include "cloud/services/auth/saml_logins.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/openapi/spec.h"
@@ -228,8 +229,11 @@ zc::openapi::Response backendV3Handlers::AzureSamlLoginRequest(zc::openapi::Requ
   out.LoginUrl = std::move(req->LoginURL);
   // The browser that asks keeps the request's mark: Azure's answer is taken, and the identity
   // collected, only with it.
+  // A browser that asked for several (two tabs, a reload) keeps the marks of its last few.
+  const std::string marks = services::auth::LoginRequestIDs::WithMark(
+      CookieValue(ctx.request, services::auth::kAzureSAMLBrowserCookie).value_or(""), req->BrowserMark);
   std::string cookie = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=None",
-                                   services::auth::kAzureSAMLBrowserCookie, req->BrowserMark,
+                                   services::auth::kAzureSAMLBrowserCookie, marks,
                                    services::auth::LoginRequestIDs::kRequestLifetime.count());
   return std::make_unique<zc::openapi::FuncResponse>(
       [answer = std::make_shared<bp::AzureSamlLoginRequest200JSONResponse>(std::move(out)),

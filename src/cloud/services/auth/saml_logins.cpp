@@ -1,5 +1,7 @@
 #include "cloud/services/auth/saml_logins.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -135,9 +137,36 @@ std::string LoginRequestIDs::BrowserMark(std::string_view id) const {
   return encryption::HexEncode(std::span<const uint8_t>(mac, len));
 }
 
-bool LoginRequestIDs::Marks(std::string_view id, std::string_view mark) const {
+bool LoginRequestIDs::Marks(std::string_view id, std::string_view marks) const {
   const std::string want = BrowserMark(id);
-  return mark.size() == want.size() && CRYPTO_memcmp(want.data(), mark.data(), want.size()) == 0;
+  bool found = false;
+  size_t seen = 0;
+  for (size_t from = 0; from <= marks.size() && seen < kMarksKept; ++seen) {
+    const size_t end = std::min(marks.find('.', from), marks.size());
+    const std::string_view mark = marks.substr(from, end - from);
+    found |= mark.size() == want.size() && CRYPTO_memcmp(want.data(), mark.data(), want.size()) == 0;
+    from = end + 1;
+  }
+  return found;
+}
+
+std::string LoginRequestIDs::WithMark(std::string_view marks, std::string_view mark) {
+  std::string out(mark);
+  size_t kept = 1;
+  for (size_t from = 0; from < marks.size() && kept < kMarksKept;) {
+    const size_t end = std::min(marks.find('.', from), marks.size());
+    const std::string_view old = marks.substr(from, end - from);
+    from = end + 1;
+    // Only marks of the form this service writes (64 hex digits) are kept.
+    if (old.size() != 64 || old == mark ||
+        old.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+      continue;
+    }
+    out += '.';
+    out += old;
+    ++kept;
+  }
+  return out;
 }
 
 std::string LoginRequestIDs::Mac(std::string_view text) const {

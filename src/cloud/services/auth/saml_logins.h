@@ -94,7 +94,13 @@ class LoginRequestIDs {
   // taken, and the identity collected, only from that browser. 64 hex digits of an HMAC over the
   // id with a key of its own, so it is not to be had from the id.
   std::string BrowserMark(std::string_view id) const;
-  bool Marks(std::string_view id, std::string_view mark) const;
+  // Whether the browser's cookie (the marks of its last requests, "."-separated) holds id's mark.
+  bool Marks(std::string_view id, std::string_view marks) const;
+  // The cookie's value once a browser that holds `marks` asks for another request: its mark first,
+  // then the kMarksKept - 1 newest it held, so that a login begun in another tab meanwhile still
+  // ends.
+  static constexpr size_t kMarksKept = 4;
+  static std::string WithMark(std::string_view marks, std::string_view mark);
 
  private:
   explicit LoginRequestIDs(std::string key, std::string markKey) : key_(std::move(key)), markKey_(std::move(markKey)) {}

@@ -519,6 +519,31 @@ TEST_F(AzureSAMLTest, OnlyTheBrowserThatAskedIsAnswered) {
   EXPECT_EQ(got->Email, "ann@corp.example");
 }
 
+// A browser that asked for several requests (two tabs, a reload) keeps the marks of its last
+// few: the login of each ends, and one asked for longer ago, or a mark of another form, is not kept.
+TEST_F(AzureSAMLTest, ABrowserThatAskedTwiceEndsEitherLogin) {
+  auto svc = New();
+  std::vector<AzureLoginRequest> asked;
+  std::string cookie = "junk.0123";
+  for (size_t i = 0; i < LoginRequestIDs::kMarksKept + 1; ++i) {
+    asked.push_back(svc->NewLoginRequest().value());
+    cookie = LoginRequestIDs::WithMark(cookie, asked.back().BrowserMark);
+  }
+  EXPECT_EQ(cookie.find("junk"), std::string::npos) << cookie;
+  EXPECT_EQ(LoginRequestIDs::WithMark(cookie, asked.back().BrowserMark), cookie) << "a mark is kept once";
+  // The oldest went; the others' answers are taken and collected with the one cookie.
+  auto oldest = svc->RegisterUser(ctx, idp.Base64(Shape(asked.front().RequestID)), cookie);
+  ASSERT_FALSE(oldest);
+  EXPECT_TRUE(Is(oldest.error(), ErrOtherBrowser()));
+  for (size_t i = 1; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(svc->RegisterUser(ctx, idp.Base64(Shape(asked[i].RequestID)), cookie));
+    auto got = svc->GetUserInfo(ctx, asked[i].RequestID, cookie);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Email, "ann@corp.example");
+  }
+}
+
 // The e-mail is parked as an account is made with it: blanks around it (a value laid out on
 // lines) are no part of it. One longer than an account holds is refused before the assertion is
 // spent, so no login that must fail for it uses the assertion up.
