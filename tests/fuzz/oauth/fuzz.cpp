@@ -9,6 +9,7 @@
 
 #include "cloud/handler/oauth/parse.h"
 #include "common/html.h"
+#include "common/http/cookies.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       auto basic = ParseBasicAuth(text);
       if (basic && std::string(text).find_first_not_of(" \t") == std::string::npos) Die("credentials from nothing");
-      (void)CookieValue(text, "oauth_session");
+      (void)zc::http::CookieValue(text, "oauth_session");
       break;
     }
     case 4: {

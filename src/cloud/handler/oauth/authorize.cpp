@@ -9,6 +9,7 @@
 #include "cloud/model/audit.h"
 #include "cloud/model/auth/oauth.h"
 #include "common/http/clientip.h"
+#include "common/http/cookies.h"
 #include "common/html.h"
 
 namespace zc::oauth {
@@ -212,10 +213,7 @@ void Server::authorizePOST(http::ResponseWriter& w, http::Request& r) {
   const log::Logger& log = dbctx->Log();
   const std::string ip = http::ClientIP(r);
   log.WithFields({{"remote_addr", r.remote_addr}, {"ip", ip}}).Debug("oauth authorize: POST login request received");
-  std::optional<std::string> sessionKey;
-  for (auto header : r.header.Values("Cookie")) {
-    if ((sessionKey = CookieValue(header, kSessionCookie))) break;
-  }
+  const std::optional<std::string> sessionKey = http::CookieValue(r, kSessionCookie);
   if (!sessionKey) {
     log.Debug("oauth authorize: rejected — missing oauth_session cookie");
     return WriteOAuthError(w, http::StatusBadRequest, "missing session cookie");

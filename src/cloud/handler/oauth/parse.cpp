@@ -129,20 +129,6 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view header) {
   return BasicCredentials{std::move(*id), std::move(*secret)};
 }
 
-std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
-  for (std::string_view rest = header; !rest.empty();) {
-    size_t semi = rest.find(';');
-    std::string_view part = TrimSpace(rest.substr(0, semi));
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    size_t eq = part.find('=');
-    if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
-    std::string_view v = TrimSpace(part.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return std::string(v);
-  }
-  return std::nullopt;
-}
-
 Error CheckRedirectURI(std::string_view uri) {
   if (uri.empty()) return NewError("a redirect URI is empty");
   if (uri.size() > kMaxRedirectURIBytes) return NewError("a redirect URI is longer than 2048 bytes");

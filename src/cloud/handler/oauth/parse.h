@@ -40,10 +40,6 @@ struct BasicCredentials {
 };
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view header);
 
-// The value of the first cookie named name in a Cookie header ("a=1; b=2"); a value in double
-// quotes loses them. None when absent.
-std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
-
 // Checks one redirect URI of a registration (RFC 6749 section 3.1.2): an absolute URI with a
 // scheme, no fragment, nothing but the characters of RFC 3986, at most 2,048 bytes, and not of a scheme
 // that runs or reads content in the browser ("javascript", "data", "vbscript", "file", "blob",

@@ -19,7 +19,7 @@
 #include "cloud/util/ratecontrol/ratecontrol.h"
 #include "common/cache/lru_cache.h"
 #include "common/http/http.h"
-#include "common/http/own_cookies.h"
+#include "common/http/cookies.h"
 #include "common/time/time.h"
 
 namespace zc::oauth {

@@ -17,7 +17,6 @@
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/ports.h"
 #include "cloud/appservices/user/service.h"
-#include "cloud/handler/oauth/parse.h"
 #include "cloud/handler/rest/api.h"
 #include "cloud/handler/shared/convert.h"
 #include "cloud/handler/shared/download.h"
@@ -42,7 +41,7 @@
 #include "cloud/services/otp/service.h"
 #include "cloud/store/postgres/store.h"
 #include "common/crypto/encryption.h"
-#include "common/http/own_cookies.h"
+#include "common/http/cookies.h"
 #include "common/utf8.h"
 #include "common/http/clientip.h"
 #include "common/json/codec.h"
@@ -134,15 +133,6 @@ using namespace records;
 namespace {
 
 constexpr int64_t kMaxAuthBodyBytes = 64 * 1024;
-
-// The value of the request's cookie of that name, when it has one (the first of its Cookie
-// headers that holds it).
-std::optional<std::string> CookieValue(const http::Request& r, std::string_view name) {
-  for (std::string_view header : r.header.Values("Cookie")) {
-    if (auto v = oauth::CookieValue(header, name)) return v;
-  }
-  return std::nullopt;
-}
 
 // The letters of s in small case as the account lookup's lower() makes them on a database of
 // character type C.UTF-8 (the cluster scripts/run makes takes it from the environment), where
@@ -363,7 +353,7 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     auto value = rc.request.FormValue("SAMLResponse");
     auto ctx = c.ToAppContext();
     // The browser that posts must be the one that asked for the request the answer names.
-    const std::string mark = CookieValue(rc.request, services::auth::kAzureSAMLBrowserCookie).value_or("");
+    const std::string mark = http::CookieValue(rc.request, services::auth::kAzureSAMLBrowserCookie).value_or("");
     auto registered = d_.App->AzureSAMLRegistration(*ctx, value ? *value : std::string_view(), mark);
     if (!registered) {
       c.ResponseJSONError(registered.error());

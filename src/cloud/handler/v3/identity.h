@@ -18,9 +18,6 @@ bp::AuthTokensResponse TokensAnswer(const model::OAuthTokens& tokens);
 // "web").
 std::string LoginClientType(const std::optional<std::string>& given, std::string_view clientID);
 
-// The value of the request's cookie name; none when absent.
-std::optional<std::string> CookieValue(const http::Request& r, std::string_view name);
-
 // The redirect of a browser login: 303 to location, the sealed login state in the cookie name
 // (path "/", Secure, HttpOnly, Max-Age maxAgeSec).
 zc::openapi::Response RedirectWithStateCookie(std::string location, std::string_view name, const std::string& state,

@@ -6,7 +6,7 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/identity.h"
-#include "common/http/own_cookies.h"
+#include "common/http/cookies.h"
 #include "common/strings.h"
 
 namespace zc::v3 {
@@ -45,22 +45,6 @@ bp::AuthTokensResponse TokensAnswer(const model::OAuthTokens& tokens) {
 std::string LoginClientType(const std::optional<std::string>& given, std::string_view clientID) {
   if (given && !given->empty()) return *given;
   return appservices::user::ClientTypeOf(clientID);
-}
-
-std::optional<std::string> CookieValue(const http::Request& r, std::string_view name) {
-  for (std::string_view header : r.header.Values("Cookie")) {
-    while (!header.empty()) {
-      size_t end = header.find(';');
-      std::string_view part = TrimSpace(header.substr(0, end));
-      header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view value = TrimSpace(part.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
 }
 
 zc::openapi::Response RedirectWithStateCookie(std::string location, std::string_view name, const std::string& state,
@@ -296,7 +280,7 @@ zc::openapi::Response backendV3Handlers::AzureSamlLogin(zc::openapi::RequestCont
   const auto& b = request.Body;
   auto tokens = services_.user_app->AzureSAMLGetTokens(
       *dbctx, {.Code = b.Code, .Locale = b.Locale.value_or(""), .ClientId = b.ClientID, .Ip = audit->IPAddress,
-               .BrowserMark = CookieValue(ctx.request, services::auth::kAzureSAMLBrowserCookie).value_or("")});
+               .BrowserMark = http::CookieValue(ctx.request, services::auth::kAzureSAMLBrowserCookie).value_or("")});
   if (!tokens) return handleError(dbctx->GetContext(), tokens.error());
   return std::make_unique<bp::AzureSamlLogin200JSONResponse>(TokensAnswer(*tokens));
 }
@@ -343,7 +327,7 @@ zc::openapi::Response backendV3Handlers::OktaLoginCallback(zc::openapi::RequestC
   if (!services_.user_app) return NotImplemented(ctx, "OktaLoginCallback");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-OktaLoginCallback");
-  auto cookie = CookieValue(ctx.request, kOktaStateCookie);
+  auto cookie = http::CookieValue(ctx.request, kOktaStateCookie);
   if (!cookie) return handleError(dbctx->GetContext(), MissingStateCookie(kOktaStateCookie));
   auto audit = putAudit(*dbctx, ctx.request);
   const auto& b = request.Body;
@@ -381,7 +365,7 @@ zc::openapi::Response backendV3Handlers::ReveDULoginCallback(zc::openapi::Reques
   if (!services_.user_app) return NotImplemented(ctx, "ReveDULoginCallback");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-ReveDULoginCallback");
-  auto cookie = CookieValue(ctx.request, kReveDUStateCookie);
+  auto cookie = http::CookieValue(ctx.request, kReveDUStateCookie);
   if (!cookie) return handleError(dbctx->GetContext(), MissingStateCookie(kReveDUStateCookie));
   auto audit = putAudit(*dbctx, ctx.request);
   const auto& b = request.Body;

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "cloud/handler/v3/handlers.h"
-#include "cloud/handler/v3/identity.h"
+#include "common/http/cookies.h"
 #include "cloud/services/auth/saml_logins.h"
 #include "cloud/util/errorsutil/errorsutil.h"
 #include "common/openapi/spec.h"
@@ -231,7 +231,7 @@ zc::openapi::Response backendV3Handlers::AzureSamlLoginRequest(zc::openapi::Requ
   // collected, only with it.
   // A browser that asked for several (two tabs, a reload) keeps the marks of its last few.
   const std::string marks = services::auth::LoginRequestIDs::WithMark(
-      CookieValue(ctx.request, services::auth::kAzureSAMLBrowserCookie).value_or(""), req->BrowserMark);
+      http::CookieValue(ctx.request, services::auth::kAzureSAMLBrowserCookie).value_or(""), req->BrowserMark);
   std::string cookie = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=None",
                                    services::auth::kAzureSAMLBrowserCookie, marks,
                                    services::auth::LoginRequestIDs::kRequestLifetime.count());

@@ -21,7 +21,7 @@
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/msgpack/msgpack.h"
 #include "common/error.h"
-#include "common/http/own_cookies.h"
+#include "common/http/cookies.h"
 #include "common/httpclient/client.h"
 #include "common/log.h"
 #include "common/redis/client.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cloud/zarnexrp/util/util.h"
-#include "common/http/own_cookies.h"
+#include "common/http/cookies.h"
 #include "common/json/codec.h"
 
 namespace zc::zrp::server {
@@ -160,46 +160,13 @@ void SetVMSCredentials(http::Header& h, const Context& ctx) {
   if (!login.empty() && !password.empty()) h.Set("Authorization", "Basic " + json::Base64Encode(login + ":" + password));
 }
 
-void DropOwnCookies(http::Header& h) {
-  // The user's tokens a SAML login leaves for the front end, the provider logins' states and
-  // marks, the authorization server's session: the back end's, never the site's or the device's.
-  const auto& kOwn = http::kOwnCookies;
-  const auto values = h.Values("Cookie");
-  if (values.empty()) return;
-  std::vector<std::string> kept;
-  bool dropped = false;
-  for (std::string_view v : values) {
-    std::string out;
-    while (!v.empty()) {
-      const size_t end = v.find(';');
-      std::string_view pair = v.substr(0, end);
-      v = end == std::string_view::npos ? std::string_view() : v.substr(end + 1);
-      const size_t first = pair.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      pair = pair.substr(first, pair.find_last_not_of(" \t") - first + 1);
-      std::string_view name = pair.substr(0, pair.find('='));
-      name = name.substr(0, name.find_last_not_of(" \t") + 1);
-      if (std::find(std::begin(kOwn), std::end(kOwn), name) != std::end(kOwn)) {
-        dropped = true;
-        continue;
-      }
-      if (!out.empty()) out += "; ";
-      out += pair;
-    }
-    if (!out.empty()) kept.push_back(std::move(out));
-  }
-  if (!dropped) return;
-  h.Del("Cookie");
-  for (const auto& k : kept) h.Add("Cookie", k);
-}
-
 namespace {
 
 void RemoveList1(http::Header& h) {
   h.Del("Connection");
   h.Del("Access-Control-Allow-Origin");
   h.Del("X-Reroz-Auth");
-  DropOwnCookies(h);
+  http::DropOwnCookies(h);
 }
 
 }  // namespace
@@ -226,7 +193,7 @@ void rtspDirector(util::RawRequest& out, const http::Request& r) {
 }
 
 void wsDirector(const http::Request& r, http::Header& h, bool optimization_disabled) {
-  DropOwnCookies(h);
+  http::DropOwnCookies(h);
   SetVMSCredentials(h, r.ctx);
   if (!optimization_disabled) h.Set("X-WS-Optimization-Enable", "true");
 }
@@ -236,7 +203,7 @@ void modifyNBLRequest(http::Header& h, const Context& ctx) {
     h.Del(name);
   }
   h.Del("Authorization");
-  DropOwnCookies(h);
+  http::DropOwnCookies(h);
   SetVMSCredentials(h, ctx);
 }
 

@@ -44,8 +44,6 @@ std::string_view PathAsSent(const http::Request& r);
 // The query without any authToken parameter, written back in sorted key order.
 std::string QueryWithoutAuthToken(std::string_view raw_query);
 
-// Takes the back end's own cookies out of the Cookie headers (the site's own stay).
-void DropOwnCookies(http::Header& h);
 // Sets Authorization from the request's VMS credentials: the token as Bearer, else Basic login
 // and password when both are known, else none.
 void SetVMSCredentials(http::Header& h, const Context& ctx);

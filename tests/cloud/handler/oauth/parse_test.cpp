@@ -6,6 +6,7 @@
 #include "cloud/handler/oauth/server.h"
 #include "common/jwt/jwt.h"
 #include "common/html.h"
+#include "common/http/cookies.h"
 
 namespace zc::oauth {
 namespace {
@@ -64,10 +65,10 @@ TEST(OAuthParse, BasicCredentialsCookiesAndRedirectURIs) {
     EXPECT_FALSE(ParseBasicAuth(bad)) << bad;
   }
 
-  EXPECT_EQ(CookieValue("a=1; oauth_session=abc; b=2", "oauth_session"), "abc");
-  EXPECT_EQ(CookieValue("oauth_session=\"q\"", "oauth_session"), "q");
-  EXPECT_EQ(CookieValue("xoauth_session=1;oauth_session=2;oauth_session=3", "oauth_session"), "2");
-  EXPECT_FALSE(CookieValue("oauth_sessionx=1; a", "oauth_session"));
+  EXPECT_EQ(http::CookieValue("a=1; oauth_session=abc; b=2", "oauth_session"), "abc");
+  EXPECT_EQ(http::CookieValue("oauth_session=\"q\"", "oauth_session"), "q");
+  EXPECT_EQ(http::CookieValue("xoauth_session=1;oauth_session=2;oauth_session=3", "oauth_session"), "2");
+  EXPECT_FALSE(http::CookieValue("oauth_sessionx=1; a", "oauth_session"));
 
   for (std::string_view good : {"https://a.example/cb?x=1", "http://127.0.0.1:9/cb", "com.example.app:/oauth2redirect"}) {
     EXPECT_FALSE(CheckRedirectURI(good)) << good;

@@ -1,10 +1,22 @@
-// The cookies the back end sets for its own front end and login roads. They are the back end's
-// alone: nothing it passes on to a site or device through the tunnel carries them.
+// Cookies: reading a request's Cookie headers, and the cookies the back end sets for its own front
+// end and login roads, which are the back end's alone: nothing it passes on to a site or device
+// through the tunnel carries them.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zc::http {
+
+class Header;
+class Request;
+
+// The value of the first cookie named name in a Cookie header's value ("a=1; b=2"); a value in
+// double quotes loses them. None when absent.
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
+// The same over the request's Cookie headers, the first that holds it.
+std::optional<std::string> CookieValue(const Request& r, std::string_view name);
 
 // A SAML login's tokens, left for the front end.
 inline constexpr std::string_view kAccessTokenCookie = "accessToken";
@@ -19,5 +31,9 @@ inline constexpr std::string_view kOAuthSessionCookie = "oauth_session";
 
 inline constexpr std::string_view kOwnCookies[] = {kAccessTokenCookie,      kRefreshTokenCookie,     kOktaStateCookie,
                                                    kReveDUStateCookie,      kAzureSAMLBrowserCookie, kOAuthSessionCookie};
+
+// Takes the back end's own cookies (kOwnCookies) out of the Cookie headers; the others stay as
+// they came.
+void DropOwnCookies(Header& h);
 
 }  // namespace zc::http
