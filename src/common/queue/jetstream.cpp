@@ -253,9 +253,12 @@ class RunningHandlers {
     std::lock_guard lk(mu_);
     if (stopped_) return 0;
     const uint64_t id = ++next_;
-    running_[id] = {msg, every, std::chrono::steady_clock::now() + every};
+    const auto due = std::chrono::steady_clock::now() + every;
+    running_[id] = {msg, every, due};
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    // The thread is woken only when this renewal is due before the one it sleeps for: a message
+    // handled within a third of its wait costs no wake-up.
+    if (due < wake_) cv_.notify_one();
     return id;
   }
   void Remove(uint64_t id) {
@@ -292,6 +295,7 @@ class RunningHandlers {
         }
         next = std::min(next, e.due);
       }
+      wake_ = next;
       if (next == std::chrono::steady_clock::time_point::max()) {
         cv_.wait(lk);
       } else {
@@ -303,6 +307,8 @@ class RunningHandlers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, Entry> running_;
+  // When the thread wakes next (max: it waits for a renewal to be added; min: it has not waited yet).
+  std::chrono::steady_clock::time_point wake_ = std::chrono::steady_clock::time_point::min();
   uint64_t next_ = 0;
   bool stopped_ = false;
   std::thread thread_;
