@@ -869,8 +869,10 @@ TEST(HostileSite, AnAgentThatOpensAStreamOnTheTunnelsOwnIdEndsItsSession) {
   StandInBackend backend;
   Tunnel t(backend.Addr());
   const std::string domain = std::to_string(FreshDomain());
-  std::unique_ptr<FakeAgent> agent;
+  // Before the agent: its thread may still be storing it when the user has his answer, and the
+  // agent's end waits for that thread.
   std::atomic<bool> opened{false};
+  std::unique_ptr<FakeAgent> agent;
   agent = std::make_unique<FakeAgent>(
       t.AgentPort(), FakeAgentOptions{.domain_info = DomainInfoJSON(domain, "good-" + domain),
                                       .take = [&](const nc::ConnPtr& st, const std::string&) {
@@ -888,7 +890,7 @@ TEST(HostileSite, AnAgentThatOpensAStreamOnTheTunnelsOwnIdEndsItsSession) {
                                     agent->Key(), token)));
   http::testing::Response r;
   ASSERT_NO_THROW(r = user.ReadResponse(false, std::chrono::seconds(20)));
-  EXPECT_TRUE(opened.load());
+  EXPECT_TRUE(::zc::testing::Eventually([&] { return opened.load(); }));
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(::zc::testing::Eventually([&] { return agent->Mux()->IsClosed(); }));
 }
