@@ -116,7 +116,7 @@ ended() {
 }
 # mark: the lines of the run's log so far, which logged looks past.
 mark=0
-mark() { mark=$(wc -l <"$ZC_STATE/run.log" 2>/dev/null || echo 0); }
+mark() { mark=$(wc -l 2>/dev/null <"$ZC_STATE/run.log" || echo 0); }
 # logged PATTERN: a line of the run's log after the mark matches (a grep pattern), waiting for it
 # up to 2 minutes; the same line is on the run's terminal.
 logged() {
@@ -418,8 +418,19 @@ umask "$test_umask"
 check "the second run's roads serve" serving
 in_code() { in_run curl -s -m 10 -o /dev/null -w '%{http_code}' "$@"; }
 check "the second run's about answers" [ "$(in_code http://127.0.0.1:8000/api/v3/zc-backend/about)" = 200 ]
-check "the second run's zarnexdata serves through its nginx, started from the state folder" \
-  [ "$(in_code -H "Authorization: Bearer $token" "http://127.0.0.1:$((ZC_PORT_BASE + 787))/api/v1/zd-backend/userInfo")" = 200 ]
+# zarnexdata starts its nginx once its own services serve, so the roads may serve a while before it
+# does: it is waited for up to 2 minutes.
+data_nginx_serves() {
+  local i
+  for ((i = 0; i < 240; i++)); do
+    [ "$(in_code -H "Authorization: Bearer $token" "http://127.0.0.1:$((ZC_PORT_BASE + 787))/api/v1/zd-backend/userInfo")" = 200 ] &&
+      return 0
+    kill -0 "$launcher" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+check "the second run's zarnexdata serves through its nginx, started from the state folder" data_nginx_serves
 # PostgreSQL's own user and nginx's workers (nobody) pass through the folders the run made; what
 # they hold stays closed as the umask asks, and nothing is writable by others.
 modes() { stat -c %a -- "$@" | tr '\n' ' '; }
