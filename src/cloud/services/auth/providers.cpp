@@ -54,9 +54,11 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The sealed cookie's state against the query's (still URL-escaped); the nonce issued with it.
-// A state that holds is spent here, before the provider is asked: it serves one callback only.
-// Every failure is a refused login.
+// The sealed cookie's state against the query's, as the client read it from the callback's
+// address: still URL-escaped, or decoded as a URL parser gives it (a state is Base64, whose "+" a
+// second unescaping would turn into a blank; no escaped form equals a state, which holds no "%").
+// The nonce issued with it. A state that holds is spent here, before the provider is asked: it
+// serves one callback only. Every failure is a refused login.
 Result<std::string> CheckState(const StateSealer& sealer, SpentStates& spent, int64_t lifetime, int64_t now,
                                const std::string& cookie, const std::string& query) {
   auto opened = sealer.Open(cookie);
@@ -65,7 +67,7 @@ Result<std::string> CheckState(const StateSealer& sealer, SpentStates& spent, in
   if (!st) return Fail(Refused(st.error()));
   auto q = http::Unescape(query, true);
   if (!q) return Fail(Refused(Errorf("failed to decode query state: {}", q.error())));
-  if (*q != st->State) return Fail(Refused(Errorf("states mismatch: got {}, want {}", Quote(*q), Quote(st->State))));
+  if (*q != st->State && query != st->State) return Fail(Refused(Errorf("states mismatch: got {}, want {}", Quote(*q), Quote(st->State))));
   const int64_t expiresAt = st->IssuedAt + lifetime;
   if (now >= expiresAt) return Fail(Refused(NewError("login state expired")));
   if (!spent.Spend(st->State, expiresAt, now)) return Fail(Refused(NewError("login state already used")));

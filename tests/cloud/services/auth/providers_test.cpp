@@ -116,6 +116,29 @@ TEST_F(OktaTest, ForeignStatesAreRefusedBeforeAnyCall) {
   EXPECT_TRUE(ok) << "the escaped state matches after unescaping";
 }
 
+TEST_F(OktaTest, AStateIsReadEscapedOrAsAURLParserDecodesIt) {
+  // A state holds a "+" in about four logins of ten: a client that passes on what its URL parser
+  // read from the callback's address sends it as it is.
+  model::OktaRedirectInfo info;
+  std::string state;
+  for (int i = 0; i < 200 && state.find('+') == std::string::npos; ++i) {
+    info = Start();
+    state = Param(info.AuthRedirectURL, "state");
+  }
+  ASSERT_NE(state.find('+'), std::string::npos);
+  auto decoded = Callback(info, state);
+  EXPECT_TRUE(decoded) << decoded.error().Message();
+  auto blanked = Start();
+  std::string blank = Param(blanked.AuthRedirectURL, "state");
+  blank[0] = ' ';
+  auto refused = Callback(blanked, blank);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), StartsWith("states mismatch: "));
+  auto raw = Start();
+  auto escaped = Callback(raw);
+  EXPECT_TRUE(escaped) << escaped.error().Message();
+}
+
 TEST_F(OktaTest, IDTokensThatDoNotHoldAreRefused) {
   struct Row {
     std::string name;
