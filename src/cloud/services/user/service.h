@@ -90,8 +90,11 @@ class Service {
   // The user with the outside ids it lacked taken from info (written when any was taken).
   Result<model::User> updateUserFromInfoIfNeeded(model::DBContext& ctx, model::User user,
                                                  const model::AuthUserInfo& info);
-  // Lower-cased and trimmed; "en" when empty.
+  // Lower-cased and trimmed, fitted to the user record; "en" when empty.
   static std::string sanitizeLocale(std::string_view locale);
+  // A locale as long as the user record keeps one (10 characters): its last subtags dropped
+  // while it is longer ("ca-ES-valencia" keeps "ca-ES"); "en" when its language alone is.
+  static std::string fitLocale(std::string_view locale);
   Error UpdateUserSelfSettings(model::DBContext& ctx, const model::User& user, const model::UserSelfUpdateParams& params);
   // The user as read before the change.
   Result<model::User> UpdateUser(model::DBContext& ctx, int64_t id, const model::UserUpdateParams& params);

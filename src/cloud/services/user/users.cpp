@@ -89,7 +89,17 @@ class AuditParams {
 
 std::string Service::sanitizeLocale(std::string_view locale) {
   std::string out = Lower(Trim(locale));
-  return out.empty() ? "en" : out;
+  return out.empty() ? "en" : fitLocale(out);
+}
+
+std::string Service::fitLocale(std::string_view locale) {
+  constexpr size_t kColumn = 10;  // users.locale
+  while (locale.size() > kColumn) {
+    const auto cut = locale.find_last_of("-_");
+    if (cut == std::string_view::npos || cut == 0) return "en";
+    locale = locale.substr(0, cut);
+  }
+  return std::string(locale);
 }
 
 int64_t Service::defaultIndicesLimit() const { return cfg_.App().UserClassifierIndicesLimit; }
@@ -150,7 +160,7 @@ Result<model::User> Service::createUserByParams(model::DBContext& ctx, const mod
   u.ZNPasswordHash = std::move(*vms);
   u.ZNPassword = std::move(*zn);
   u.Name = params.Name;
-  u.Locale = params.Locale;
+  u.Locale = fitLocale(params.Locale);
   u.Timezone = params.Timezone;
   if (!Blank(params.MiddleName)) u.MiddleName = model::SqlNull<std::string>(params.MiddleName);
   if (!Blank(params.Surname)) u.Surname = model::SqlNull<std::string>(params.Surname);

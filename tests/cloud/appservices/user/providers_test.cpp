@@ -315,6 +315,18 @@ TEST_F(OktaRoadTest, ValuesPastTheColumnsAreCutOrRefused) {
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ(Text("SELECT name FROM users WHERE email = '" + idp.email + "'"), std::string(100, 'n'));
   idp.name = "Ann";
+  // A client's locale longer than the account keeps one is fitted to it, its last subtags dropped.
+  for (const auto& [given, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"ca-ES-valencia", "ca-es"}, {"en-US-POSIX", "en-us"}, {std::string(300, 'l'), "en"}}) {
+    SCOPED_TRACE(given);
+    idp.email = Unique("locale");
+    idp.sub = "sub-" + idp.email;
+    auto p = Started(in);
+    p.Locale = given;
+    auto res = in.app->OktaLoginCallback(*Ctx(), p);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(Text("SELECT locale FROM users WHERE email = '" + idp.email + "'"), kept);
+  }
   struct Row {
     const char* name;
     std::string sub, email;
@@ -408,6 +420,14 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
   ASSERT_TRUE(padded) << padded.error().Message();
   EXPECT_EQ(Count("user_session", "user_id = " + id), "2");
   EXPECT_EQ(Count("users", "email LIKE '%" + email + "%'"), "1");
+
+  // A client's locale longer than the account keeps one is fitted to it.
+  const std::string localeEmail = Unique("saml-locale");
+  const std::string withLocale = parked(localeEmail);
+  auto fitted = in.app->AzureSAMLGetTokens(
+      *Ctx(), {.Code = withLocale, .Locale = "ca-ES-valencia", .ClientId = "web", .Ip = "", .BrowserMark = marks[withLocale]});
+  ASSERT_TRUE(fitted) << fitted.error().Message();
+  EXPECT_EQ(Text("SELECT locale FROM users WHERE email = '" + localeEmail + "'"), "ca-ES");
 
   // An account's "email" also holds logins (the built-in administrators', directory users'): an
   // assertion naming one, in any case, enters no account and makes none.
