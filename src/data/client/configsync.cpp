@@ -104,6 +104,8 @@ Result<std::map<std::string, Camera>> ConfigSyncRestClient::GetCamerasByParams(i
 
 Result<std::vector<ObjectInfo>> ConfigSyncRestClient::GetObjectsAmount(const std::vector<int64_t>& domain_ids) {
   using List = bp::DomainObjectsAmount;
+  // No domain has nothing to count; the service takes no empty list.
+  if (domain_ids.empty()) return std::vector<ObjectInfo>{};
   const std::string key = fmt::format("configsync_get_objects_amount_{}", IDsText(domain_ids));
   auto kept = slow_memo_.Memoize(key, [&]() -> Result<std::shared_ptr<const void>> {
     bp::GetObjectsAmountParams p{.DomainIds = domain_ids, .Include = {"cameras", "detectors", "archives"}};
@@ -131,6 +133,7 @@ Result<std::vector<ObjectInfo>> ConfigSyncRestClient::GetObjectsAmount(const std
 
 Result<CameraGroupMap> ConfigSyncRestClient::GetGroupNamesByDomainsList(const std::vector<int64_t>& domain_ids) {
   using List = bp::GroupList;
+  if (domain_ids.empty()) return CameraGroupMap{};
   const std::string key = fmt::format("configsync_get_group_names_by_domain_list_{}", IDsText(domain_ids));
   auto kept = fast_memo_.Memoize(key, [&]() -> Result<std::shared_ptr<const void>> {
     bp::GetGroupNamesByDomainsListParams p{.DomainIds = domain_ids};

@@ -152,6 +152,14 @@ TEST(ConfigSyncClient, StatusesAndBodiesAreJudgedAsTheCallExpects) {
   p.Set(kBase + "/internal/cameras/groups", {200, R"({"groupNames":["Gate","Yard"]})"});
   EXPECT_EQ(*wrapper.GetGroupNamesByCameraAccessPoint(*rctx, 1, "a:0:0"), (std::vector<std::string>{"Gate", "Yard"}));
 
+  // No domain (a user who sees none): nothing to count, and nothing asked of the service, which
+  // takes no empty list.
+  const auto before = p.Last().target;
+  auto nothing = c->GetObjectsAmount(ctx, "r2", {}, {"cameras"});
+  ASSERT_TRUE(nothing) << nothing.error().Message();
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_EQ(p.Last().target, before);
+
   // No address: construction succeeds, every call fails to be sent.
   auto none = *NewConfigSyncService("", "");
   auto failed = none->GetObjectsAmount(ctx, "", {1}, {"cameras"});

@@ -103,6 +103,15 @@ TEST(ConfigSyncRestClient, GroupNamesAndCountersOfSeveralDomains) {
                              "GET /api/v1/configsync/internal/groupNames?domainIds=3%2C1%2C3|||",
                              "GET /api/v1/configsync/internal/objectsamount?domainIds=3%2C1%2C3&include=cameras%2Cdetectors%2Carchives|||",
                          }));
+  // No domain (a user who sees none): nothing to name or count, and nothing asked of the service,
+  // which takes no empty list.
+  auto noNames = (*c)->GetGroupNamesByDomainsList({});
+  ASSERT_TRUE(noNames) << noNames.error().Message();
+  EXPECT_TRUE(noNames->empty());
+  auto noCounts = (*c)->GetObjectsAmount({});
+  ASSERT_TRUE(noCounts) << noCounts.error().Message();
+  EXPECT_TRUE(noCounts->empty());
+  EXPECT_EQ(peer.Seen().size(), 2u);
 }
 
 TEST(ConfigSyncRestClient, FailuresAreNamedByOperationAndStatusAndKept) {

@@ -142,6 +142,8 @@ std::vector<openapi::RequestEditorFn> Internal(const std::string& token) {
 Result<ObjectsAmounts> Client::GetObjectsAmount(const Context& ctx, const std::string& request_id,
                                                 const std::vector<int64_t>& domain_ids,
                                                 const std::vector<std::string>& include) const {
+  // No domain has nothing to count (a user who sees none); the service takes no empty list.
+  if (domain_ids.empty()) return ObjectsAmounts{};
   bp::GetObjectsAmountParams p{.DomainIds = domain_ids, .Include = include, .XRequestId = request_id};
   auto r = Exec("failed exec get objects amount request", bp::ParseGetObjectsAmountResponse, 200,
                 [&] { return client_->GetObjectsAmount(ctx, &p, Internal(service_token_)); });
