@@ -445,7 +445,9 @@ struct Queue::Keep {
   // Under mu, once nothing is sent any more: the messages that could not be written to the spool
   // when they came (its disk was full) are written now, while the process can still keep them.
   void WriteUnwritten() {
-    if (!spool || std::ranges::none_of(messages, [](const Message& m) { return m.seq == 0; })) return;
+    if (!spool || (!spool->Behind() && std::ranges::none_of(messages, [](const Message& m) { return m.seq == 0; }))) {
+      return;
+    }
     if (Error err = spool->Rewrite(messages)) {
       shared->logger.WithFields({{"spool", spool->Dir()}, {"error", err.Message()}})
           .Errorf("cannot write the kept messages to the queue's spool: {}", err);
@@ -484,14 +486,34 @@ struct Queue::Keep {
     cv.notify_all();
   }
 
+  // Under mu: a spool whose file fell behind what is kept (its disk was full) is written afresh,
+  // every kBehindPause while it fails, so that a start after the disk has room again does not send
+  // what the server took already.
+  static constexpr std::chrono::seconds kBehindPause{2};
+  std::chrono::steady_clock::time_point behind_tried{};
+  void CatchUp() {
+    if (!spool || !spool->Behind()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - behind_tried < kBehindPause) return;
+    behind_tried = now;
+    (void)spool->Rewrite(messages);
+  }
+
   void Run() {
     constexpr std::chrono::milliseconds kFirstPause{250};
     constexpr std::chrono::milliseconds kLongestPause{30000};
     auto pause = kFirstPause;
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stop || !messages.empty(); });
+      const auto ready = [&] { return stop || !messages.empty(); };
+      if (spool && spool->Behind()) {
+        cv.wait_for(lock, kBehindPause, ready);
+      } else {
+        cv.wait(lock, ready);
+      }
       if (stop) return;
+      CatchUp();
+      if (messages.empty()) continue;
       if (!backend->Connected()) {
         cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop; });
         continue;
@@ -596,7 +618,7 @@ Error Queue::UseSpool(const std::string& dir) {
   for (auto& m : keep_->messages) {
     if (m.seq == 0 && keep_->spool->Append(m)) break;
   }
-  if (!keep_->messages.empty()) keep_->Start();
+  if (!keep_->messages.empty() || keep_->spool->Behind()) keep_->Start();
   return {};
 }
 

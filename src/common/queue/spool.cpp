@@ -243,8 +243,25 @@ Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, const log::Lo
     kept_bytes += m.body.size();
     kept.push_back(std::move(m));
   }
-  // A clean file of what is still kept, torn tail and taken records gone.
-  if (Error err = s->Rewrite(kept)) return Fail(err);
+  // A clean file of what is still kept, torn tail and taken records gone. On a full disk the file
+  // serves as it stands, cut back to its whole records so that what is appended can be read.
+  if (Error err = s->Rewrite(kept)) {
+    s->logger_.WithError(err).Warnf(
+        "the queue's spool {} cannot be written afresh at the start: used as it stands until its disk has room", path);
+    s->behind_ = true;
+    if (in >= 0 && contents.readable) {
+      const int cut = ::openat(s->dir_fd_, kFileName.data(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (cut >= 0) {
+        if (::ftruncate(cut, static_cast<off_t>(contents.good_bytes)) != 0) s->broken_ = true;
+        ::close(cut);
+      }
+      if (Error opened = s->OpenAppend()) {
+        s->logger_.WithError(opened).Warn("the queue's spool cannot be opened: what is kept stays in memory until it can");
+      } else if (s->size_ < kSpoolHeader.size()) {
+        s->broken_ = true;  // no header to append behind: the next rewrite makes the file
+      }
+    }
+  }
   if (!kept.empty()) {
     s->logger_.Infof("{} messages kept by an earlier run go to the queue's server", kept.size());
   }
@@ -295,11 +312,16 @@ Error Spool::Rewrite(std::deque<SpooledMessage>& kept) {
   for (size_t i = 0; i < kept.size(); ++i) kept[i].seq = numbers[i];
   next_seq_ = next;
   broken_ = false;
+  if (behind_) logger_.Infof("the queue's spool {} is written whole again", dir_);
+  behind_ = false;
   return OpenAppend();
 }
 
 Error Spool::Append(SpooledMessage& m) {
-  if (broken_ || fd_ < 0) return Errorf("the queue's spool {} cannot be written since an earlier failure", dir_);
+  if (broken_ || fd_ < 0) {
+    behind_ = true;
+    return Errorf("the queue's spool {} cannot be written since an earlier failure", dir_);
+  }
   if (m.subject.size() > 0xffff || m.id.size() > 0xff) {
     return Errorf("a subject of {} bytes or a message id of {} bytes does not fit the queue's spool", m.subject.size(),
                   m.id.size());
@@ -314,29 +336,36 @@ Error Spool::Append(SpooledMessage& m) {
   // What was written of the record goes, so that later records are not read as its rest.
   if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) broken_ = true;
   m.seq = 0;
+  behind_ = true;
   return err;
 }
 
 void Spool::Taken(uint64_t seq, std::deque<SpooledMessage>& kept, size_t kept_bytes) {
-  if (seq == 0 || fd_ < 0) return;
-  // Nothing kept, or taken records taking most of the file: a fresh file.
+  if (seq == 0 && !behind_) return;
+  // Nothing kept, taken records taking most of the file, or a file behind what is kept: a fresh
+  // file. Its failure is logged once, when the file falls behind.
   constexpr size_t kSlack = size_t{1} << 20;
-  if (kept.empty() ? size_ > kSpoolHeader.size() : size_ > 2 * kept_bytes + kSlack) {
-    if (Error err = Rewrite(kept)) {
-      logger_.WithError(err).Error("cannot rewrite the queue's spool");
-    } else {
-      return;
-    }
+  if (behind_ || fd_ < 0 || (kept.empty() ? size_ > kSpoolHeader.size() : size_ > 2 * kept_bytes + kSlack)) {
+    const bool was_behind = behind_;
+    Error err = Rewrite(kept);
+    if (!err) return;
+    if (!was_behind) logger_.WithError(err).Error("cannot rewrite the queue's spool");
   }
-  if (broken_) return;
+  if (broken_ || fd_ < 0 || seq == 0) {
+    behind_ = behind_ || seq != 0;
+    return;
+  }
   // Not flushed by itself: lost with the machine's power, the message goes again under its id,
   // and the stream keeps one copy within its duplicate window.
   const std::string record = SpoolTakenRecord(seq);
   if (WriteAll(fd_, record)) {
     size_ += record.size();
-  } else if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-    broken_ = true;
+    return;
   }
+  // Its disk is full: the file names a message the server took as kept, until a rewrite.
+  if (!behind_) logger_.Warnf("the queue's spool {} cannot record a message the server took: its disk is full", dir_);
+  behind_ = true;
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) broken_ = true;
 }
 
 }  // namespace zc::queue

@@ -59,15 +59,20 @@ class Spool {
   // Opens the folder (made with mode 0700 when missing) and takes its lock: another process that
   // holds it makes this fail. What an earlier run kept comes back in *left (at most most_kept
   // messages and most_bytes of bodies; the rest is logged as lost). A file that cannot be read is
-  // moved aside (logged), never a reason to fail.
+  // moved aside (logged), never a reason to fail; nor is a full disk: the file is then used as it
+  // stands (its torn tail cut off), Behind until a rewrite succeeds.
   static Result<std::unique_ptr<Spool>> Open(const std::string& dir, const log::Logger& logger, size_t most_kept,
                                              size_t most_bytes, std::vector<SpooledMessage>* left);
 
   // Writes the message (giving it its sequence number) and flushes it to the disk.
   Error Append(SpooledMessage& m);
   // Records that the server took the message of seq; rewrites the file when what is still kept
-  // (given) is much smaller than the file.
+  // (given) is much smaller than the file, or when it is Behind.
   void Taken(uint64_t seq, std::deque<SpooledMessage>& kept, size_t kept_bytes);
+  // Whether the file is not what the queue keeps: a message, a taking or the opening's rewrite
+  // could not be written (a full disk). The next start would send again messages the server
+  // took; a Rewrite of what is kept, once the disk has room, puts it right.
+  bool Behind() const { return behind_; }
   // Writes the file afresh with the messages given, in their order, those that could not be
   // written before (sequence number 0) among them: from the first of those on, each gets a new
   // sequence number, set in kept once the file is whole. A failure leaves the file and kept as
@@ -88,6 +93,7 @@ class Spool {
   size_t size_ = 0;      // its length
   uint64_t next_seq_ = 1;
   bool broken_ = false;  // a write failed and could not be undone: nothing more is written
+  bool behind_ = false;  // see Behind
 };
 
 }  // namespace zc::queue

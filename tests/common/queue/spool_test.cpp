@@ -455,5 +455,68 @@ TEST(SpoolServer, MessagesKeptWhileTheDiskWasFullGoToTheSpoolAtTheStop) {
   }
 }
 
+// A start on a full disk uses the file as it stands, its torn tail cut off, and gives what it
+// keeps; once the disk has room the next taking writes it afresh.
+TEST(Spool, AnOpeningOnAFullDiskUsesTheFileAsItStands) {
+  SmallDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a file system of its own here: " << std::strerror(errno);
+  const fs::path file = disk.dir.path / "kept.spool";
+  const std::string whole = std::string(kSpoolHeader) + Rec(1) + Rec(2) + Rec(3) + SpoolTakenRecord(1);
+  Put(file, whole + Rec(4).substr(0, 9));
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
+  CapturedLog log;
+  std::vector<SpooledMessage> left;
+  auto spool = Spool::Open(disk.dir.path.string(), log.logger, Queue::kMostKept, Queue::kMostKeptBytes, &left);
+  ASSERT_TRUE(spool) << spool.error().Message();
+  EXPECT_EQ(Bodies(left), (std::vector<std::string>{N(2), N(3)}));
+  EXPECT_TRUE((*spool)->Behind());
+  EXPECT_EQ(Slurp(file), whole) << "the torn record is cut off";
+  EXPECT_EQ(log.sink->Count({R"("level":"warning")", "used as it stands"}), 1u);
+  std::deque<SpooledMessage> kept(left.begin(), left.end());
+  kept.pop_front();
+  (*spool)->Taken(2, kept, 0);
+  disk.Empty();
+  kept.pop_front();
+  (*spool)->Taken(3, kept, 0);
+  EXPECT_FALSE((*spool)->Behind());
+  EXPECT_EQ(Slurp(file), std::string(kSpoolHeader));
+}
+
+// Takings that could not be written while the spool's disk was full leave a file that names
+// messages the server took: once the disk has room it is written afresh, so that a start after a
+// kill sends none of them again.
+TEST(SpoolServer, AFileBehindWhatTheServerTookIsWrittenAfreshOnceItsDiskHasRoom) {
+  SmallDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a file system of its own here: " << std::strerror(errno);
+  NatsServerProcess server;
+  ASSERT_TRUE(server.Start());
+  const std::string subject = UniqueSubject("behind");
+  const fs::path file = disk.dir.path / "kept.spool";
+  constexpr int kCount = 400;
+  CapturedLog log;
+  {
+    auto q = NewQueueV2(Params(server.URL(), "spoolBehind", log.logger, disk.dir.path.string()));
+    ASSERT_TRUE(q) << q.error().Message();
+    server.Stop();
+    ASSERT_TRUE(WaitUntil(30s, [&] { return !(*q)->Connected(); }));
+    for (int n = 0; n < kCount; ++n) ASSERT_FALSE((*q)->PublishEventKept(Context(), subject, N(n)));
+    ASSERT_NO_FATAL_FAILURE(disk.Fill());
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(WaitUntil(60s, [&] { return (*q)->KeptCount() == 0; })) << (*q)->KeptCount();
+    ASSERT_FALSE(ReadSpool(Slurp(file)).kept.empty()) << "the takings did not all fit the full disk";
+    disk.Empty();
+    EXPECT_TRUE(WaitUntil(30s, [&] { return ReadSpool(Slurp(file)).kept.empty(); }))
+        << ReadSpool(Slurp(file)).kept.size() << " taken messages still named kept";
+    EXPECT_EQ(log.sink->Count({"cannot record a message the server took"}), 1u);
+  }
+  // What a start on the folder now sends: nothing.
+  auto next = NewQueueV2(Params(server.URL(), "spoolBehindNext", log.logger, disk.dir.path.string()));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ((*next)->KeptCount(), 0u);
+  ASSERT_FALSE((*next)->PublishEventJSON(Context(), subject, N(kCount)));
+  Reader reader(server.URL(), subject, log.logger);
+  EXPECT_EQ(reader.Until(N(kCount)).size(), static_cast<size_t>(kCount));
+}
+
 }  // namespace
 }  // namespace zc::queue::spooltest
