@@ -379,18 +379,20 @@ TEST(PublicSide, HTTPReachesTheSiteWithTheSitesCredentialsAndAUserWithoutTheRigh
 }
 
 // A back end that cannot tell a user's rights now has the user come again when it said so itself
-// (503, its database away), and is an internal failure otherwise (an error answer, or an answer
-// that says nothing); the site sees none of those requests, and none is kept: once the back end
-// serves again, so does the tunnel.
+// (503, its database away) or gave no answer within the client's time-out, and is an internal
+// failure otherwise (an error answer, or an answer that says nothing); the site sees none of those
+// requests, and none is kept: once the back end serves again, so does the tunnel. A back end away
+// is logged as such, a warning; an internal failure as an error.
 TEST(PublicSide, ABackEndThatCannotServeNowHasTheUserComeAgain) {
-  Connected c;
+  Connected c(nullptr, "yamux", "[]", log::Level::Warn);
   struct Case {
-    int status;  // of the back end's answer; 0: an answer of 200 that is no rights answer
+    int status;  // of the back end's answer; 0: an answer of 200 that is no rights answer; -1: none
     int want;
     std::string body;
   };
   const Case cases[] = {
       {503, 503, "\"service.unavailable\""},
+      {-1, 503, "\"service.unavailable\""},
       {500, 500, "\"internal.server.error\""},
       {0, 500, "\"internal.server.error\""},
   };
@@ -399,13 +401,21 @@ TEST(PublicSide, ABackEndThatCannotServeNowHasTheUserComeAgain) {
     SCOPED_TRACE(k.status);
     const std::string token = Token(++user, "accessToken");
     c.backend.SetRights(token, k.status == 0 ? "not a rights answer" : Rights(R"(["viewWebClient"])"));
-    c.backend.SetUserDomainStatus(token, k.status);
+    if (k.status > 0) c.backend.SetUserDomainStatus(token, k.status);
+    if (k.status < 0) c.backend.HoldUserDomainAnswers();
     const int before = c.site.requests.load();
-    auto r = Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + token + "\r\n");
+    const std::string id = "rights-" + std::to_string(user);
+    auto r = Get(c.t->PublicPort(), c.Path("/webclient/"),
+                 "Authorization: Bearer " + token + "\r\nX-Request-Id: " + id + "\r\n");
+    if (k.status < 0) c.backend.ReleaseUserDomainAnswers();
     EXPECT_EQ(r.status, k.want);
     EXPECT_EQ(r.body, k.body);
     EXPECT_EQ(r.Get("retry-after"), k.want == 503 ? "1" : "");
     EXPECT_EQ(c.site.requests.load(), before);
+    const auto refusal = c.t->Logs({"failed auth public request", "\"xRequestId\":\"" + id + "\""});
+    ASSERT_EQ(refusal.size(), 1u);
+    EXPECT_NE(refusal[0].find(k.want == 503 ? "\"level\":\"warning\"" : "\"level\":\"error\""), std::string::npos)
+        << refusal[0];
     c.backend.SetUserDomainStatus(token, 0);
     c.backend.SetRights(token, Rights(R"(["viewWebClient"])"));
     EXPECT_EQ(Get(c.t->PublicPort(), c.Path("/webclient/"), "Authorization: Bearer " + token + "\r\n").status, 200);

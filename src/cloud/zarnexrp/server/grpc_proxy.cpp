@@ -216,12 +216,14 @@ void GrpcProxy::Serve(const std::shared_ptr<util::H2Stream>& in) const {
       fail_span(404, fmt::format("proxy with key {} not found, its domain is not there", *key));
       return Answer(in, 404, fmt::format("Proxy with key {} not found", *key));
     }
-    c->Log.WithError(res.Err).Error("failed auth public request");
     if (Is(res.Err, ErrAuthInternal()) && Is(res.Err, ErrUnavailable())) {
-      // The back end answered it cannot serve now (its database away): the caller comes again.
+      // The back end answered it cannot serve now (its database away), or nothing in time: the
+      // caller comes again, and the failure is the back end's.
+      c->Log.WithError(res.Err).Warn("failed auth public request: the back end is unavailable");
       fail_span(503, fmt::format("failed auth grpc proxy request, back end unavailable: {}", res.Err));
       return Answer(in, 503, "service.unavailable", {{"retry-after", "1"}});
     }
+    c->Log.WithError(res.Err).Error("failed auth public request");
     if (Is(res.Err, ErrAuthInternal())) {
       fail_span(500, fmt::format("failed auth grpc proxy request internal error: {}", res.Err));
       return Answer(in, 500, "internal.server.error");

@@ -474,7 +474,15 @@ struct PublicHandler {
         request_log().WithError(res.Err).Warn("public request for a connection whose domain is not there");
         return util::ResponseProxyNotFound(w, *key);
       }
-      request_log().WithFields({{"msg", res.Msg}}).WithError(res.Err).Error("failed auth public request");
+      // The back end away is its failure, answered "come again": a warning, not an error here.
+      if (Is(res.Err, ErrAuthInternal()) && Is(res.Err, ErrUnavailable())) {
+        request_log()
+            .WithFields({{"msg", res.Msg}})
+            .WithError(res.Err)
+            .Warn("failed auth public request: the back end is unavailable");
+      } else {
+        request_log().WithFields({{"msg", res.Msg}}).WithError(res.Err).Error("failed auth public request");
+      }
       return handleAuthResultError(w, r, res.Err);
     }
     if (!res.OK) {
@@ -501,8 +509,9 @@ struct PublicHandler {
 
 void handleAuthResultError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
   if (Is(err, ErrAuthInternal())) {
-    // A back end that answered it cannot serve now (503: its database away) asks to come again;
-    // one that could not be reached, or whose answer was no answer, is an internal failure.
+    // A back end that answered it cannot serve now (503: its database away), or gave no answer
+    // within the time-out, asks to come again; one that could not be reached, or whose answer was
+    // no answer, is an internal failure.
     if (Is(err, ErrUnavailable())) {
       w.Header().Set("Retry-After", "1");
       return WriteJSON(w, http::StatusServiceUnavailable, "\"service.unavailable\"");

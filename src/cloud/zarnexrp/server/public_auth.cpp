@@ -15,6 +15,7 @@
 #include "cloud/zarnexrp/util/util.h"
 #include "common/json/codec.h"
 #include "common/jwt/jwt.h"
+#include "common/unavailable.h"
 
 namespace zc::zrp::server {
 
@@ -254,7 +255,12 @@ class BackendAuthChecker final : public PublicAuthChecker {
       opts_.log.Debug("try send user domain request");
       auto got = opts_.backend->SendUserDomainsRequest(domain_id, token, claims.Type);
       if (!got) {
-        opts_.log.WithError(got.error()).Error("fail send user domains request");
+        // A back end away (it answered 503, or nothing in time) is its failure, not this side's.
+        if (Is(got.error(), ErrUnavailable())) {
+          opts_.log.WithError(got.error()).Warn("fail send user domains request: the back end is unavailable");
+        } else {
+          opts_.log.WithError(got.error()).Error("fail send user domains request");
+        }
         // A refusal is kept, and so is a domain that is not there (its id is never given again);
         // a back end that failed or could not be reached (its database restarting, say) says
         // nothing of the token, which is asked about again next time.

@@ -136,7 +136,13 @@ Result<zs::UserDomainResponse> BackendClient::SendUserDomainsRequest(const std::
   req.header.Set("Content-Type", "application/json");
   admit(req);
   auto resp = hc::DoHTTPWithClient(client_, req);
-  if (!resp) return Fail(Errorf("failed exec send user domains request with error: {}", resp.error()));
+  if (!resp) {
+    Error failed = Errorf("failed exec send user domains request with error: {}", resp.error());
+    // A back end that gave no answer within the time-out is away, as one that answers 503 is:
+    // nothing is known of the token, and the user is asked to come again.
+    if (Is(resp.error(), ErrDeadlineExceeded())) failed = Away(failed);
+    return Fail(failed);
+  }
   // A refused token or a user who may not see the domain is the caller's refusal; any other
   // answer that is not a success (the back end's error envelope, its not-found text) is a
   // failure, never an empty grant. Its not-found answer (a domain that is not there) is told
