@@ -139,6 +139,43 @@ TEST(StartedBackend, AHostedDomainFromItsSingleNodeToItsSwitchOverHTTP) {
   }
 }
 
+// A calculator that fails the single node's allocation itself (a 5xx) is away for now: the
+// creation is answered 503 "service.unavailable" with Retry-After, as a change of a domain's
+// devices is, and leaves neither the domain nor a container behind; once the calculator answers
+// again, so does the creation.
+TEST(StartedBackend, ASingleNodesAllocationTheCalculatorFailsMakesNothingAndIsAskedAgain) {
+  zc::testing::CalculatorStandIn calc;
+  calc.SetPerNode(16);
+  RunningBackend b(kSitesWorld, [&](config::Config& c) {
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().RoleSchemeName = "test";
+    c.App().PlatformCalculatorAddr = calc.Addr();
+    c.App().PlatformCalculatorScheme = "http";
+    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+  });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  const std::string field = std::to_string(b.Int("SELECT id FROM domain_fields WHERE name = 'name'"));
+  const std::string body = R"({"domainManagedFields":[{"id":)" + field + R"(,"value":"Night Stall"}]})";
+  const int64_t domains = b.Int("SELECT count(*) FROM domain");
+  const int64_t nodes = b.Int("SELECT count(*) FROM domain_nodes");
+  for (int status : {500, 502, 503}) {
+    SCOPED_TRACE(status);
+    calc.ScriptAllocation({status, R"({"message":"calculator failed"})"});
+    auto refused = b.Do("POST", "/domainWithNode", root, body);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(Key(refused), "service.unavailable") << refused.body;
+    EXPECT_EQ(refused.Get("retry-after"), "1");
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain"), domains);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM domain_nodes"), nodes);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM containers"), 0);
+    EXPECT_EQ(b.Int("SELECT count(*) FROM container_video_devices"), 0);
+  }
+  auto made = b.Do("POST", "/domainWithNode", root, body);
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE name = 'Night Stall'"), 1);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM containers"), 1);
+}
+
 TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
