@@ -385,6 +385,53 @@ TEST(BackendREST, ShareTokens) {
   }
 }
 
+// A read of the service's own records that loses its database session under it (the server
+// restarted, or the connection was ended: here the session of the read, ended while it waits for a
+// lock) did nothing: the caller is answered 503 with Retry-After and comes again, on every route
+// that reads them, and the next request is served on a session of its own.
+TEST(BackendREST, AReadThatLosesItsDatabaseSessionIsAskedAgain) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string user = "user-" + std::to_string(id);
+  const std::string away = R"({"message":"database unavailable, try again later"})" "\n";
+  struct Case {
+    std::string path, headers;
+    std::string table;  // locked, so that the read waits
+    std::string read;   // the read's text, as pg_stat_activity shows it
+    std::string served;  // the answer once the database serves again ("": any of status 200)
+  } cases[] = {
+      {"/userInfo", Auth(user), "roles", "%FROM roles r JOIN users_roles%",
+       R"({"canCreateReports":true,"localMode":null,"userId":")" + f.users[id] + R"("})" "\n"},
+      {"/secured/users/" + f.users[id] + "/share/token", std::string(kService), "users", "%FROM users%",
+       R"({"shareToken":"st-)" + std::to_string(id) + R"("})" "\n"},
+      // The other groups answer the same, here by a list of each.
+      {"/widgets", Auth(user), "widgets", "%FROM widgets WHERE user_id IS NULL%", ""},
+      {"/users/my/dashboards", Auth("admin-" + std::to_string(id)), "dashboards", "%FROM dashboards%", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The token's check is kept from this first request: the read under test is the route's own.
+    ASSERT_EQ(f.Do("GET", c.path, c.headers).status, 200);
+    {
+      zc::testing::HeldTransaction lock(DatabaseURL(), "LOCK TABLE " + c.table + " IN ACCESS EXCLUSIVE MODE");
+      auto answered = std::async(std::launch::async, [&] { return f.Do("GET", c.path, c.headers); });
+      const bool ended = zc::testing::Eventually([&] {
+        return testing::QueryText("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                                  "current_database() AND pid <> pg_backend_pid() AND wait_event_type = 'Lock' AND "
+                                  "query LIKE '" + c.read + "'") != "0";
+      });
+      auto r = answered.get();
+      ASSERT_TRUE(ended) << "the read never waited for the lock";
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.Get("retry-after"), "1");
+      EXPECT_EQ(r.body, away);
+    }
+    auto again = f.Do("GET", c.path, c.headers);
+    EXPECT_EQ(again.status, 200) << again.body;
+    if (!c.served.empty()) EXPECT_EQ(again.body, c.served);
+  }
+}
+
 TEST(BackendREST, CommonRoutesAndOperationsNotServed) {
   {
     Fixture f(false, false);

@@ -24,7 +24,7 @@ openapi::Response Handlers::GetPredefinedDashboards(openapi::RequestContext& ctx
                                                      !p.CanCreateAndEditDashboardsInMarketplace);
   if (!list) {
     l.WithError(list.error()).Error("failed to get predefined dashboards");
-    return Message<GetPredefinedDashboards500JSONResponse>(kInternal);
+    return FailureAnswer<GetPredefinedDashboards500JSONResponse>(list.error());
   }
   GetPredefinedDashboards200JSONResponseBody body;
   body.Result = std::vector<DashboardInfo>{};
@@ -47,7 +47,7 @@ openapi::Response Handlers::CreateDashboard(openapi::RequestContext& ctx, Create
   auto made = s_.dashboards->CreateDashboard(ctx.Context(), FromParams(req.Body, c.UserID));
   if (!made) {
     l.WithError(made.error()).Error("failed to create dashboard");
-    return Message<CreateDashboard500JSONResponse>(kInternal);
+    return FailureAnswer<CreateDashboard500JSONResponse>(made.error());
   }
   l.Debug("dashboard successfully created");
   return std::make_unique<CreateDashboard200JSONResponse>(ToDashboard(*made, c.UserID));
@@ -161,7 +161,7 @@ openapi::Response Handlers::UninstallDashboard(openapi::RequestContext& ctx, Uni
     l.WithError(err).Error("failed to uninstall dashboard");
     if (Is(err, dashboard::ErrDashboardNotFound())) return Message<UninstallDashboard404JSONResponse>(err.Message());
     if (Is(err, dashboard::ErrDashboardNotInstalled())) return Message<UninstallDashboard400JSONResponse>(err.Message());
-    return StatusOnly(500);
+    return FailureStatus(err);
   }
   l.Debug("dashboard successfully uninstalled");
   return std::make_unique<UninstallDashboard200Response>();
@@ -217,7 +217,7 @@ openapi::Response Handlers::GetDashboardUsers(openapi::RequestContext& ctx, GetD
     if (Is(users.error(), dashboard::ErrDashboardAccessDenied())) {
       return Message<GetDashboardUsers403JSONResponse>(users.error().Message());
     }
-    return Message<GetDashboardUsers500JSONResponse>(kInternal);
+    return FailureAnswer<GetDashboardUsers500JSONResponse>(users.error());
   }
   return std::make_unique<GetDashboardUsers200JSONResponse>(std::move(*users));
 }
@@ -236,7 +236,7 @@ openapi::Response Handlers::GetUserDashboards(openapi::RequestContext& ctx, GetU
   auto list = s_.dashboards->GetUserDashboards(ctx.Context(), c.UserID);
   if (!list) {
     l.WithError(list.error()).Error("failed to get user dashboards");
-    return Message<GetUserDashboards500JSONResponse>(kInternal);
+    return FailureAnswer<GetUserDashboards500JSONResponse>(list.error());
   }
   std::vector<Dashboard> out;
   for (const auto& d : *list) out.push_back(ToDashboard(d, c.UserID));

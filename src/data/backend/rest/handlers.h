@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/openapi/bind.h"
+#include "common/unavailable.h"
 #include "data/backend/rest/api.h"
 #include "data/config/config.h"
 #include "data/logger/logger.h"
@@ -38,6 +39,29 @@ inline openapi::Response DeliveriesNotDropped() {
     o["message"] = kDeliveriesNotDropped;
     return openapi::WriteJSON(w, 503, boost::json::serialize(o));
   });
+}
+
+// The answer of an operation whose database work could not be done now (the database could not
+// be reached, or a read lost its session to a restart or an ended connection): it changed nothing,
+// and the caller comes again once the database is back.
+inline constexpr std::string_view kDatabaseAway = "database unavailable, try again later";
+inline openapi::Response DatabaseAway() {
+  return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+    w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
+    boost::json::object o;
+    o["message"] = kDatabaseAway;
+    return openapi::WriteJSON(w, 503, boost::json::serialize(o));
+  });
+}
+
+// The answer of a failed operation: 503 for a database away (DatabaseAway), else R (a 500
+// response) with the internal failure's message.
+template <class R>
+openapi::Response FailureAnswer(const zc::Error& err) {
+  if (Is(err, ErrUnavailable())) return DatabaseAway();
+  R r;
+  r.Body.Message = kInternal;
+  return std::make_unique<R>(std::move(r));
 }
 
 // A refused token's answer. Its stack-trace member is kept for the clients that read it, but
@@ -255,6 +279,11 @@ inline openapi::Response StatusOnly(int status) {
   return std::make_unique<openapi::FuncResponse>([status](http::ResponseWriter& w) { return openapi::WriteStatus(w, status); });
 }
 
+// The bare 500 of a failed operation, or 503 for a database away (DatabaseAway).
+inline openapi::Response FailureStatus(const zc::Error& err) {
+  return Is(err, ErrUnavailable()) ? DatabaseAway() : StatusOnly(500);
+}
+
 class Handlers final : public StrictServerInterface, public AuthMiddleWares {
  public:
   Handlers(Services s, HandlerOptions o, http::Handler metrics)
@@ -300,7 +329,7 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
       if (Is(f.error(), report::ErrReportFilterNotFound()) || Is(f.error(), report::ErrReportNotFound())) {
         return Message<NotFound>(f.error().Message());
       }
-      return Message<Failed>(kInternal);
+      return FailureAnswer<Failed>(f.error());
     }
     return std::make_unique<OK>(ResultOf(Raw(*f)));
   }
@@ -351,7 +380,7 @@ class Handlers final : public StrictServerInterface, public AuthMiddleWares {
     if (Is(err, dashboard::ErrDashboardAccessDenied()) || Is(err, dashboard::ErrDashboardUpdateNotAllowed())) {
       return Message<Forbidden>(err.Message());
     }
-    return Message<Failed>(kInternal);
+    return FailureAnswer<Failed>(err);
   }
 
   openapi::Response GetPredefinedDashboards(openapi::RequestContext& ctx, GetPredefinedDashboardsRequestObject req) override;

@@ -13,7 +13,7 @@ openapi::Response Handlers::GetMonitoringList(openapi::RequestContext& ctx, GetM
   auto list = s_.monitoring->GetMonitoringListForUser(ctx.Context(), c.UserID);
   if (!list) {
     l.WithError(list.error()).Error("failed to get monitoring list");
-    return StatusOnly(500);
+    return FailureStatus(list.error());
   }
   return std::make_unique<GetMonitoringList200JSONResponse>(ToPages(*list));
 }
@@ -29,7 +29,7 @@ openapi::Response Handlers::GetPublicMonitoringList(openapi::RequestContext& ctx
   auto list = s_.monitoring->GetPublicMonitoringList(ctx.Context());
   if (!list) {
     l.WithError(list.error()).Error("failed to get public monitoring list");
-    return StatusOnly(500);
+    return FailureStatus(list.error());
   }
   return std::make_unique<GetPublicMonitoringList200JSONResponse>(ToPages(*list));
 }
@@ -64,7 +64,7 @@ openapi::Response Handlers::CreateMonitoring(openapi::RequestContext& ctx, Creat
   auto id = s_.monitoring->CreateMonitoring(ctx.Context(), PageOf(req.Body, "", c.UserID));
   if (!id) {
     l.WithError(id.error()).Error("Failed to create monitoring");
-    return StatusOnly(500);
+    return FailureStatus(id.error());
   }
   return std::make_unique<CreateMonitoring200JSONResponse>(CreateMonitoring200JSONResponseBody{*id});
 }
@@ -84,7 +84,7 @@ openapi::Response Handlers::UpdateMonitoring(openapi::RequestContext& ctx, Updat
   auto stored = s_.monitoring->GetMonitoringByID(ctx.Context(), req.MonitoringId);
   if (!stored) {
     l.WithError(stored.error()).Error("Failed to update monitoring");
-    return StatusOnly(500);
+    return FailureStatus(stored.error());
   }
   if (!*stored) return Message<UpdateMonitoring404JSONResponse>("monitoring not found");
   if (((*stored)->Public || req.Body.Public) && !p.CanCreateAndEditDashboardsInMarketplace) {
@@ -96,7 +96,7 @@ openapi::Response Handlers::UpdateMonitoring(openapi::RequestContext& ctx, Updat
     // Another user's page is refused, as its install is: the caller's to mend, nothing failed.
     if (Is(err, monitoring::ErrMonitoringOperationNotAllowed())) return Message<UpdateMonitoring403JSONResponse>(err.Message());
     if (Is(err, monitoring::ErrMonitoringNotFound())) return Message<UpdateMonitoring404JSONResponse>(err.Message());
-    return StatusOnly(500);
+    return FailureStatus(err);
   }
   return std::make_unique<UpdateMonitoring200JSONResponse>(ToPage(page, false));
 }
@@ -112,7 +112,7 @@ openapi::Response Handlers::DeleteMonitoring(openapi::RequestContext& ctx, Delet
   auto stored = s_.monitoring->GetMonitoringByID(ctx.Context(), req.MonitoringId);
   if (!stored) {
     l.WithError(stored.error()).Error("Failed to delete monitoring");
-    return StatusOnly(500);
+    return FailureStatus(stored.error());
   }
   if (!*stored) return Message<DeleteMonitoring404JSONResponse>("monitoring not found");
   if ((*stored)->Public && !p.CanCreateAndEditDashboardsInMarketplace) {
@@ -135,7 +135,7 @@ openapi::Response Handlers::DeleteMonitoring(openapi::RequestContext& ctx, Delet
     l.WithError(err).Error("Failed to delete monitoring");
     if (Is(err, monitoring::ErrMonitoringOperationNotAllowed())) return Message<DeleteMonitoring403JSONResponse>(err.Message());
     if (Is(err, monitoring::ErrMonitoringNotFound())) return Message<DeleteMonitoring404JSONResponse>(err.Message());
-    return StatusOnly(500);
+    return FailureStatus(err);
   }
   l.Debug("monitoring successfully deleted");
   return std::make_unique<DeleteMonitoring204Response>();
@@ -152,7 +152,7 @@ openapi::Response Handlers::InstallMonitoring(openapi::RequestContext& ctx, Inst
     l.WithError(err).Error("Failed to install monitoring");
     if (Is(err, monitoring::ErrMonitoringOperationNotAllowed())) return Message<InstallMonitoring403JSONResponse>(err.Message());
     if (Is(err, monitoring::ErrMonitoringNotFound())) return data::rest::ErrorResponse(404, err.Message());
-    return StatusOnly(500);
+    return FailureStatus(err);
   }
   return std::make_unique<InstallMonitoring204Response>();
 }
@@ -168,7 +168,7 @@ openapi::Response Handlers::UninstallMonitoring(openapi::RequestContext& ctx, Un
   if (auto err = s_.monitoring->UninstallMonitoring(ctx.Context(), req.Body.MonitoringId, c.UserID); err) {
     l.WithError(err).Error("Failed to uninstall monitoring");
     if (Is(err, monitoring::ErrMonitoringNotFound())) return Message<UninstallMonitoring404JSONResponse>(err.Message());
-    return StatusOnly(500);
+    return FailureStatus(err);
   }
   return std::make_unique<UninstallMonitoring204Response>();
 }

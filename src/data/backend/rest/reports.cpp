@@ -16,7 +16,7 @@ openapi::Response Handlers::GetPredefinedReports(openapi::RequestContext& ctx, G
   auto list = s_.reports->GetPredefinedReports(ctx.Context(), lang);
   if (!list) {
     l.WithError(list.error()).Error("failed to get predefined reports");
-    return Message<GetPredefinedReports500JSONResponse>(kInternal);
+    return FailureAnswer<GetPredefinedReports500JSONResponse>(list.error());
   }
   return std::make_unique<GetPredefinedReports200JSONResponse>(Summaries(*list));
 }
@@ -61,7 +61,7 @@ openapi::Response Handlers::CreateReport(openapi::RequestContext& ctx, CreateRep
     if (Is(made.error(), report::ErrReportNoContent())) {
       return Message<CreateReport400JSONResponse>("content is required: a report is its query document");
     }
-    return Message<CreateReport500JSONResponse>(kInternal);
+    return FailureAnswer<CreateReport500JSONResponse>(made.error());
   }
   l.Debug("report successfully created");
   report::Report answer = *made;
@@ -76,7 +76,7 @@ openapi::Response Handlers::UpdateReportsFromPresets(openapi::RequestContext& ct
   if (auto err = s_.reports->UpdateReportsFromPresets(ctx.Context(), c.UserID, c.TeamID); err) {
     l.WithError(err).Error("failed to update reports from presets");
     if (Is(err, report::ErrReportUserNotAdmin())) return Message<UpdateReportsFromPresets403JSONResponse>(err.Message());
-    return Message<UpdateReportsFromPresets500JSONResponse>(kInternal);
+    return FailureAnswer<UpdateReportsFromPresets500JSONResponse>(err);
   }
   return std::make_unique<UpdateReportsFromPresets204Response>();
 }
@@ -98,7 +98,7 @@ openapi::Response Handlers::UpdateReport(openapi::RequestContext& ctx, UpdateRep
     l.WithError(err).Error("failed to update report");
     if (Is(err, report::ErrReportNotFound())) return Message<UpdateReport404JSONResponse>(err.Message());
     if (Is(err, report::ErrReportOperationNotAllowed())) return Message<UpdateReport403JSONResponse>(err.Message());
-    return Message<UpdateReport500JSONResponse>(kInternal);
+    return FailureAnswer<UpdateReport500JSONResponse>(err);
   }
   l.Debug("report successfully updated");
   return std::make_unique<UpdateReport200JSONResponse>(ToModel(r));
@@ -113,7 +113,7 @@ openapi::Response Handlers::DeleteReport(openapi::RequestContext& ctx, DeleteRep
     if (Is(err, report::ErrReportNotFound())) return Message<DeleteReport404JSONResponse>(err.Message());
     if (Is(err, report::ErrReportOperationNotAllowed())) return Message<DeleteReport403JSONResponse>(err.Message());
     if (Is(err, report::ErrDeliveriesNotDropped())) return DeliveriesNotDropped();
-    return Message<DeleteReport500JSONResponse>(kInternal);
+    return FailureAnswer<DeleteReport500JSONResponse>(err);
   }
   l.Debug("report successfully deleted");
   return std::make_unique<DeleteReport204Response>();
@@ -130,7 +130,7 @@ openapi::Response Handlers::GetReportContent(openapi::RequestContext& ctx, GetRe
     if (Is(content.error(), report::ErrReportOperationNotAllowed())) {
       return Message<GetReportContent403JSONResponse>(content.error().Message());
     }
-    return Message<GetReportContent500JSONResponse>(kInternal);
+    return FailureAnswer<GetReportContent500JSONResponse>(content.error());
   }
   return std::make_unique<GetReportContent200JSONResponse>(ResultOf(Raw(*content)));
 }
@@ -146,7 +146,7 @@ openapi::Response Handlers::GetReportTemplate(openapi::RequestContext& ctx, GetR
     if (Is(t.error(), report::ErrReportOperationNotAllowed())) {
       return Message<GetReportTemplate403JSONResponse>(t.error().Message());
     }
-    return Message<GetReportTemplate500JSONResponse>(kInternal);
+    return FailureAnswer<GetReportTemplate500JSONResponse>(t.error());
   }
   return std::make_unique<GetReportTemplate200JSONResponse>(TextResult(*t));
 }
@@ -175,7 +175,7 @@ openapi::Response Handlers::EditReportFilters(openapi::RequestContext& ctx, Edit
   if (auto err = s_.reports->EditReportFilters(ctx.Context(), req.ReportId, c.UserID, req.Body.text); err) {
     l.WithError(err).Error("failed to edit report filters");
     if (Is(err, report::ErrReportFilterNotFound())) return Message<EditReportFilters404JSONResponse>(err.Message());
-    return Message<EditReportFilters500JSONResponse>(kInternal);
+    return FailureAnswer<EditReportFilters500JSONResponse>(err);
   }
   return std::make_unique<EditReportFilters204Response>();
 }
@@ -189,7 +189,7 @@ openapi::Response Handlers::GetUserReports(openapi::RequestContext& ctx, GetUser
   auto list = s_.reports->GetUserReports(ctx.Context(), c.UserID, c.TeamID, lang);
   if (!list) {
     l.WithError(list.error()).Error("failed to get user reports");
-    return Message<GetUserReports500JSONResponse>(kInternal);
+    return FailureAnswer<GetUserReports500JSONResponse>(list.error());
   }
   return std::make_unique<GetUserReports200JSONResponse>(Summaries(*list));
 }
@@ -204,7 +204,7 @@ openapi::Response Handlers::GetUserReportTemplate(openapi::RequestContext& ctx, 
     if (Is(t.error(), report::ErrReportOperationNotAllowed())) {
       return Message<GetUserReportTemplate403JSONResponse>(t.error().Message());
     }
-    return Message<GetUserReportTemplate500JSONResponse>(kInternal);
+    return FailureAnswer<GetUserReportTemplate500JSONResponse>(t.error());
   }
   return std::make_unique<GetUserReportTemplate200JSONResponse>(TextResult(*t));
 }
@@ -216,7 +216,7 @@ openapi::Response Handlers::SecuredGetUserReportTemplate(openapi::RequestContext
   auto t = s_.reports->GetUserReportTemplate(ctx.Context(), req.ReportId, std::nullopt);
   if (!t) {
     l.WithError(t.error()).Error("failed to get user report template");
-    return Message<SecuredGetUserReportTemplate500JSONResponse>(kInternal);
+    return FailureAnswer<SecuredGetUserReportTemplate500JSONResponse>(t.error());
   }
   return std::make_unique<SecuredGetUserReportTemplate200JSONResponse>(TextResult(*t));
 }
@@ -241,7 +241,7 @@ openapi::Response Handlers::SecuredGetUserReports(openapi::RequestContext& ctx, 
     l.WithError(list.error()).Error("failed to get user reports");
     // A user the service does not know has no reports to give: the caller named the wrong one.
     if (Is(list.error(), account::ErrUserNotFound())) return data::rest::ErrorResponse(404, "user not found");
-    return Message<SecuredGetUserReports500JSONResponse>(kInternal);
+    return FailureAnswer<SecuredGetUserReports500JSONResponse>(list.error());
   }
   ReportsList out;
   for (const auto& r : *list) out.push_back(ToModel(r));
@@ -253,7 +253,7 @@ openapi::Response Handlers::ChangeReportsVendor(openapi::RequestContext& ctx, Ch
   l.Info("Attempting to change reports vendor");
   if (auto err = s_.reports->ChangeVendor(ctx.Context(), req.Vendor); err) {
     l.WithError(err).Error("Failed to change reports vendor");
-    return Message<ChangeReportsVendor500JSONResponse>(kInternal);
+    return FailureAnswer<ChangeReportsVendor500JSONResponse>(err);
   }
   l.Info("Successfully changed reports vendor");
   return std::make_unique<ChangeReportsVendor204Response>();

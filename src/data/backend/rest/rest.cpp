@@ -144,7 +144,7 @@ openapi::Response Handlers::GetUserInfo(openapi::RequestContext& ctx, GetUserInf
     if (Is(roles.error(), account::ErrUserNotFound())) {
       return Message<GetUserInfo404JSONResponse>(roles.error().Message());
     }
-    return Message<GetUserInfo500JSONResponse>(kInternal);
+    return FailureAnswer<GetUserInfo500JSONResponse>(roles.error());
   }
   for (const auto& role : *roles) {
     if (role.TeamID == claims.TeamID) {
@@ -178,7 +178,7 @@ openapi::Response Handlers::SecuredGetUserShareToken(openapi::RequestContext& ct
   auto user = s_.accounts->GetUserByID(ctx.Context(), req.UserId);
   if (!user) {
     logger::Log().WithError(user.error()).Error("failed to get user by id");
-    return Message<SecuredGetUserShareToken500JSONResponse>(kInternal);
+    return FailureAnswer<SecuredGetUserShareToken500JSONResponse>(user.error());
   }
   return ShareTokenOf<SecuredGetUserShareToken200JSONResponse, SecuredGetUserShareToken500JSONResponse>(
       user->RerozID);

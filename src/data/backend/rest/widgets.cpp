@@ -8,7 +8,7 @@ openapi::Response Handlers::GetWidgets(openapi::RequestContext& ctx, GetWidgetsR
   auto list = s_.widgets->GetPredefinedWidgets(ctx.Context());
   if (!list) {
     logger::Log().WithError(list.error()).Error("failed to get predefined widgets");
-    return Message<GetWidgets500JSONResponse>(kInternal);
+    return FailureAnswer<GetWidgets500JSONResponse>(list.error());
   }
   return std::make_unique<GetWidgets200JSONResponse>(ToWidgets(*list));
 }
@@ -19,7 +19,7 @@ openapi::Response Handlers::UpdateWidgetsFromPresets(openapi::RequestContext& ct
   l.Debug("trying to update user widgets from presets");
   if (auto err = s_.widgets->UpdateWidgetsFromPresets(ctx.Context(), c.UserID); err) {
     l.WithError(err).Error("failed to update widget from presets");
-    return Message<UpdateWidgetsFromPresets500JSONResponse>(kInternal);
+    return FailureAnswer<UpdateWidgetsFromPresets500JSONResponse>(err);
   }
   return std::make_unique<UpdateWidgetsFromPresets204Response>();
 }
@@ -32,7 +32,7 @@ openapi::Response Handlers::GetUserWidgets(openapi::RequestContext& ctx, GetUser
   auto list = s_.widgets->GetUserWidgets(ctx.Context(), c.UserID);
   if (!list) {
     l.WithError(list.error()).Error("failed to get user widgets");
-    return Message<GetUserWidgets500JSONResponse>(kInternal);
+    return FailureAnswer<GetUserWidgets500JSONResponse>(list.error());
   }
   return std::make_unique<GetUserWidgets200JSONResponse>(ToWidgets(*list));
 }
@@ -52,7 +52,7 @@ openapi::Response Handlers::CreateWidget(openapi::RequestContext& ctx, CreateWid
   auto made = s_.widgets->CreateWidget(ctx.Context(), std::move(w));
   if (!made) {
     l.WithError(made.error()).Error("failed to create widget");
-    return Message<CreateWidget500JSONResponse>(kInternal);
+    return FailureAnswer<CreateWidget500JSONResponse>(made.error());
   }
   l.Debug("widget successfully created");
   return std::make_unique<CreateWidget200JSONResponse>(ToWidget(*made));
@@ -84,7 +84,7 @@ openapi::Response Handlers::UpdateWidget(openapi::RequestContext& ctx, UpdateWid
     if (Is(stored.error(), widget::ErrWidgetNotFound())) {
       return Message<UpdateWidget404JSONResponse>(stored.error().Message());
     }
-    return Message<UpdateWidget500JSONResponse>(kInternal);
+    return FailureAnswer<UpdateWidget500JSONResponse>(stored.error());
   }
   l.Debug("widget successfully updated");
   return std::make_unique<UpdateWidget200JSONResponse>(ToWidget(*stored));
@@ -101,7 +101,7 @@ openapi::Response Handlers::DeleteWidget(openapi::RequestContext& ctx, DeleteWid
     l.WithError(err).Error("failed to delete widget");
     if (Is(err, widget::ErrWidgetOperationNotAllowed())) return Message<DeleteWidget403JSONResponse>(err.Message());
     if (Is(err, widget::ErrWidgetNotFound())) return Message<DeleteWidget404JSONResponse>(err.Message());
-    return Message<DeleteWidget500JSONResponse>(kInternal);
+    return FailureAnswer<DeleteWidget500JSONResponse>(err);
   }
   l.Debug("widget successfully deleted");
   return std::make_unique<DeleteWidget204Response>();
@@ -112,7 +112,7 @@ openapi::Response Handlers::GetParkingTemplates(openapi::RequestContext& ctx, Ge
   auto list = s_.parking_templates->Get(ctx.Context(), c.UserRerozID);
   if (!list) {
     logger::Log().WithError(list.error()).Error("failed to get parking templates");
-    return Message<GetParkingTemplates500JSONResponse>(kInternal);
+    return FailureAnswer<GetParkingTemplates500JSONResponse>(list.error());
   }
   std::vector<ParkingTemplate> out;
   for (const auto& t : *list) out.push_back(ToTemplate(t));
@@ -137,7 +137,7 @@ openapi::Response Handlers::CreateParkingTemplate(openapi::RequestContext& ctx, 
     logger::Log().WithError(id.error()).Error("failed to create parking template");
     // A period that is no date-time is the caller's to mend.
     if (Is(id.error(), dashboard::ErrBadPeriod())) return Message<CreateParkingTemplate400JSONResponse>(id.error().Message());
-    return Message<CreateParkingTemplate500JSONResponse>(kInternal);
+    return FailureAnswer<CreateParkingTemplate500JSONResponse>(id.error());
   }
   return std::make_unique<CreateParkingTemplate201JSONResponse>(*id);
 }
@@ -148,7 +148,7 @@ openapi::Response Handlers::UpdateParkingTemplate(openapi::RequestContext& ctx, 
   if (auto err = s_.parking_templates->Update(ctx.Context(), req.Params.Id, c.UserRerozID, ToParams(req.Body)); err) {
     logger::Log().WithError(err).Error("failed to update parking template");
     if (Is(err, dashboard::ErrBadPeriod())) return Message<UpdateParkingTemplate400JSONResponse>(err.Message());
-    return Message<UpdateParkingTemplate500JSONResponse>(kInternal);
+    return FailureAnswer<UpdateParkingTemplate500JSONResponse>(err);
   }
   return std::make_unique<UpdateParkingTemplate204Response>();
 }
@@ -157,7 +157,7 @@ openapi::Response Handlers::DeleteParkingTemplate(openapi::RequestContext& ctx, 
   auto c = Caller(ctx);
   if (auto err = s_.parking_templates->Delete(ctx.Context(), req.Params.Id, c.UserRerozID); err) {
     logger::Log().WithError(err).Error("failed to delete parking template");
-    return Message<DeleteParkingTemplate500JSONResponse>(kInternal);
+    return FailureAnswer<DeleteParkingTemplate500JSONResponse>(err);
   }
   return std::make_unique<DeleteParkingTemplate204Response>();
 }
