@@ -31,7 +31,28 @@ struct Reader {
   std::string_view data;
   // Until all of data is read: when the exchange must end (see Message::data_reply_timeout).
   std::chrono::steady_clock::time_point before_data_end;
+  // The server's last reply line, as it came (at most kLongestReply bytes, its controls blanked):
+  // the library names some refusals only as an odd reply.
+  std::string last_reply;
 };
+
+constexpr size_t kLongestReply = 200;
+
+// Keeps the last line of what the server said. Only the server's replies are looked at: what the
+// client sends (its login among it) never is.
+int KeepReply(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  std::string_view in(data, size);
+  while (!in.empty() && (in.back() == '\n' || in.back() == '\r')) in.remove_suffix(1);
+  if (const auto nl = in.rfind('\n'); nl != std::string_view::npos) in.remove_prefix(nl + 1);
+  if (in.empty()) return 0;
+  auto& kept = static_cast<Reader*>(user)->last_reply;
+  kept.assign(in.substr(0, kLongestReply));
+  for (char& c : kept) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return 0;
+}
 
 // Ends an exchange that has not sent all of the message by its reader's time.
 int EndWhenLate(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -146,6 +167,7 @@ Error Send(const Message& m) {
   CURLcode rc = CURLE_OK;
   long code = 0;
   char errbuf[CURL_ERROR_SIZE];
+  std::string last_reply;
   for (int attempt = 0; attempt <= m.connect_retries; ++attempt) {
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) return NewError("curl: cannot initialise");
@@ -194,8 +216,12 @@ Error Send(const Message& m) {
     curl_easy_setopt(c, CURLOPT_READDATA, &reader);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, KeepReply);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &reader);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return Error();
+    last_reply = std::move(reader.last_reply);
     // Only a connection that failed before the message went out is tried again: one the server
     // closed (or that timed out) without an answer (the last code is then that of an earlier
     // command), or closed with 421; a refusal in the server's words (550 to MAIL FROM) stays a
@@ -218,6 +244,11 @@ Error Send(const Message& m) {
     if (!Retryable(rc) || refused || reader.data.size() != data.size()) break;
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  // A refusal of the message itself (after its data: a sender not verified, a policy, its size)
+  // comes from the library as an odd reply: the server's own words say what it was.
+  if (rc == CURLE_WEIRD_SERVER_REPLY && code >= 400 && !last_reply.empty()) {
+    detail = fmt::format("the server refused the message: {}", last_reply);
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     detail = fmt::format("the message was not sent within {} s", (3 * m.timeout).count());
   }

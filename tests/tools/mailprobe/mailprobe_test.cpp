@@ -378,7 +378,15 @@ TEST_F(MailprobeE2E, CramMD5IsPreferredWhereOffered) {
 // at a time, which is all a client that waits for it needs.
 class ScriptedSmtpServer {
  public:
-  enum class Fault { SilentAtGreeting, SilentAfterEhlo, SilentAfterData, RefusesStartTls, OddReplyToData, DropsAfterData };
+  enum class Fault {
+    SilentAtGreeting,
+    SilentAfterEhlo,
+    SilentAfterData,
+    RefusesStartTls,
+    OddReplyToData,
+    DropsAfterData,
+    RefusesData,
+  };
 
   explicit ScriptedSmtpServer(Fault fault, const std::string& address = "127.0.0.1", int port = 0) : fault_(fault) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -480,6 +488,10 @@ class ScriptedSmtpServer {
           continue;
         }
         if (fault_ == Fault::DropsAfterData) return;
+        if (fault_ == Fault::RefusesData) {
+          Say(fd, "554 5.7.1 Message rejected: sender not verified\r\n");
+          continue;
+        }
         return Silence(fd);
       } else if (line.starts_with("QUIT")) {
         return Say(fd, "221 bye\r\n");
@@ -551,6 +563,23 @@ TEST(MailprobeScriptedServer, AnOddOrLostAnswerToTheMessageFailsTheRunAndIsNotSe
     EXPECT_EQ(server.Messages(), 1);
     EXPECT_EQ(server.Connections(), 1);
   }
+}
+
+// A message the server refuses once its data is in (a sender not verified, a policy) fails the run
+// in the server's own words, as a refusal of the sender or a recipient does.
+TEST(MailprobeScriptedServer, AMessageRefusedAfterItsDataIsNamedInTheServersWords) {
+  ScriptedSmtpServer server(ScriptedSmtpServer::Fault::RefusesData);
+  auto r = RunProgram(MAILPROBE_PATH, {"-address=127.0.0.1", "-port=" + std::to_string(server.Port()),
+                                       "-username=p@example.com", "-password=secret-pw", "-email=odd@example.org"},
+                      {{"ZARNEXCLOUD_ENV_ENCRYPT_KEY_HEX", ""}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(LogMessage(r.err),
+            "Failed to send email: the server refused the message: 554 5.7.1 Message rejected: sender not verified "
+            "(Weird server reply)")
+      << r.err;
+  EXPECT_EQ(r.err.find("secret-pw"), std::string::npos) << r.err;
+  EXPECT_EQ(server.Messages(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 // A server on another host than this machine that offers no STARTTLS: the mail goes to it
