@@ -81,6 +81,9 @@ struct Bounded {
   CancelFunc cancel;
 };
 
+// How long a push waits for the column types to be read again while it has types read before.
+constexpr std::chrono::seconds kTypesRereadWait{1};
+
 // One events record written in the form the queue library writes payloads, with its depth.
 struct WrittenDTO {
   std::string json;
@@ -234,12 +237,20 @@ struct Service::ColumnTypes {
 Result<std::shared_ptr<const Service::ColumnTypes>> Service::ReadColumnTypes(const Context& ctx) {
   if (!c_.columnTypes) return std::shared_ptr<const ColumnTypes>();
   const auto now = std::chrono::steady_clock::now();
+  bool again = false;
   {
     std::lock_guard lock(types_mu_);
     if (types_ && (now - types_->read < c_.columnTypesKept || types_reading_)) return types_;
     types_reading_ = true;
+    again = types_ != nullptr;
   }
-  auto read = c_.columnTypes(ctx);
+  // Read again, with types at hand: a catalog that does not answer (a frozen database) holds the
+  // push for kTypesRereadWait at most, not for its whole time, which its publication needs.
+  auto read = [&] {
+    if (!again) return c_.columnTypes(ctx);
+    const Bounded bounded(ctx, kTypesRereadWait);
+    return c_.columnTypes(bounded.ctx);
+  }();
   std::lock_guard lock(types_mu_);
   types_reading_ = false;
   if (!read) {

@@ -722,6 +722,7 @@ struct EventTables {
   std::shared_ptr<storage::postgres::Client> store;
   std::unique_ptr<dictionary::CatalogColumns> catalog;
   std::atomic<bool> away{false};  // the catalog cannot be read
+  std::atomic<bool> frozen{false};  // the catalog does not answer: a read waits out its context
   std::atomic<int> reads{0};
   std::unique_ptr<writer::Service> writer;
 
@@ -761,6 +762,10 @@ struct EventTables {
   ColumnTypesSource Source() {
     return [this](const Context& ctx) -> Result<storage::datatype::StorageColumnsTypes> {
       ++reads;
+      if (frozen.load()) {
+        ctx.Wait();
+        return Fail(NewError("get schema columns: context deadline exceeded"));
+      }
       if (away.load()) return Fail(NewError("get schema columns: dial tcp 127.0.0.1:5432: connection refused"));
       return catalog->GetSchemaColumns(ctx);
     };
@@ -916,6 +921,24 @@ TEST(Supplier, KeptTypesCheckThePushesWhileTheCatalogCannotBeRead) {
   EXPECT_EQ(push(5, "2026-12-28T10:00:04").status, 200);
   EXPECT_EQ(tables.reads.load(), 3);
   ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 4; }));
+}
+
+// A catalog that does not answer when the types are due again (its database frozen) holds a push
+// a moment, not for the time its publication needs: the push is taken, checked against the types
+// read before, and answered 200, where it was answered 503 once its events were published.
+TEST(Supplier, ACatalogThatDoesNotAnswerSpendsNotThePushsTime) {
+  EventTables tables;
+  Fixture f(std::chrono::seconds(3), {}, tables.Source(), std::chrono::milliseconds(200));
+  auto push = [&](int seq) {
+    return f.Do("POST", "/any/push", fmt::format(R"([{{"type":"motion","seq":{},"time_utc":"2026-12-28T10:00:00"}}])", seq));
+  };
+  EXPECT_EQ(push(1).status, 200);
+  tables.frozen = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = push(2);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(tables.reads.load(), 2);
+  ASSERT_TRUE(WaitFor([&] { return f.events->Count() == 2; }));
 }
 
 TEST(Supplier, RecoveriesOfTheCallersTeam) {
