@@ -458,8 +458,12 @@ Error ReadInteger(const Reader& r, I& out, unsigned flags) {
     return Error();
   }
   if (v.is_double()) {
+    // A whole number written with a fraction or an exponent ("7.0", "1e3"), only below 2^53, where
+    // a double still tells which integer was written: "9007199254740993.0" reads as the double of
+    // ...992, another id.
+    constexpr double kExactBelow = 9007199254740992.0;
     double d = v.get_double();
-    if (std::trunc(d) == d && DoubleFits<I>(d)) {
+    if (std::trunc(d) == d && std::fabs(d) < kExactBelow && DoubleFits<I>(d)) {
       out = static_cast<I>(d);
       return Error();
     }

@@ -258,8 +258,11 @@ TEST(JsonRecord, DoublesBecomeIntegersOnlyInRange) {
     std::optional<int64_t> lenient;  // NumberAs: a fraction cut toward zero
     bool exact;                      // the codec: whole numbers only
   };
-  for (auto c : {Case{"9223372036854775808.0", std::nullopt, false}, Case{"9.2233720368547748e18", 9223372036854774784, true},
-                 Case{"-9223372036854775808.0", INT64_MIN, true}, Case{"-9.223372036854777e18", std::nullopt, false},
+  // Past 2^53 a double no longer tells which integer was written: the codec takes none there.
+  for (auto c : {Case{"9223372036854775808.0", std::nullopt, false}, Case{"9.2233720368547748e18", 9223372036854774784, false},
+                 Case{"-9223372036854775808.0", INT64_MIN, false}, Case{"-9.223372036854777e18", std::nullopt, false},
+                 Case{"9007199254740993.0", 9007199254740992, false}, Case{"9007199254740991.0", 9007199254740991, true},
+                 Case{"-9007199254740991.0", -9007199254740991, true}, Case{"1e3", 1000, true}, Case{"7.0", 7, true},
                  Case{"7.5555555555555555e31", std::nullopt, false}, Case{"18446744073709551615", std::nullopt, false},
                  Case{"3.7", 3, false}, Case{"-3.7", -3, false}, Case{"42", 42, true}, Case{"\"5\"", std::nullopt, false}}) {
     SCOPED_TRACE(c.text);
