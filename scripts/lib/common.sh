@@ -174,6 +174,16 @@ zc_build_check() {
 # Offsets 700-949 are the tests' own free ports (zc::testing::FreeLoopbackPort), outside the
 # kernel's ephemeral range, each held by one test process through a lock under $ZC_STATE/ports.
 zc_port() { echo $((ZC_PORT_BASE + $1)); }
+# zc_port_base_valid: names a ZC_PORT_BASE from which no server could take its port (not a number,
+# or an offset past 65535: moto's 960 is the highest) and fails, before anything is started.
+zc_port_base_valid() {
+  if ! [[ ${ZC_PORT_BASE:-} =~ ^[0-9]{1,5}$ ]] || [ $((10#$ZC_PORT_BASE)) -lt 1024 ] ||
+    [ $((10#$ZC_PORT_BASE + 960)) -gt 65535 ]; then
+    zc_log "ZC_PORT_BASE must be a number from 1024 to 64575, not \"${ZC_PORT_BASE:-}\""
+    return 1
+  fi
+  ZC_PORT_BASE=$((10#$ZC_PORT_BASE))
+}
 ZC_SERVERS=()
 for f in "$ZC_ROOT"/scripts/servers.d/*.sh; do
   # shellcheck source=/dev/null

@@ -43,4 +43,13 @@ check "a value with a line break is not taken" [ "$(cat "$work/dev.env")" = "$(p
 check "and is named" grep -q "setting ZARNEXCLOUD_LOG_LEVEL of the environment holds a line break" <<<"$said"
 check "nothing is left beside the files" [ "$(ls "$work" | sort | tr '\n' ' ')" = "dev.env state uploader.env " ]
 
+# A port base no server could take its ports from is named before anything is started.
+for base in abc 65000 80 1e3; do
+  said=$(ZC_PORT_BASE=$base ZC_RUN_PREBUILT=1 ZC_RUN_STATE=$work/run-state timeout 60 bash "$ZC_ROOT/scripts/run" 2>&1 </dev/null)
+  status=$?
+  check "a port base of \"$base\" stops the run (status 2)" [ "$status" -eq 2 ]
+  check "and is named as the servers need it" grep -q -F "ZC_PORT_BASE must be a number from 1024 to 64575, not \"$base\"" <<<"$said"
+  check "and nothing is started" [ ! -e "$work/run-state" ]
+done
+
 [ $failures -eq 0 ] || { echo "${failures} check(s) failed: ${failed[*]}"; exit 1; }
