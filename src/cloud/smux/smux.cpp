@@ -248,11 +248,12 @@ void Session::markStall() {
   for (const auto& [id, s] : streams_) {
     std::lock_guard sl(s->mu_);
     s->taken_at_stall_ = s->taken_;
+    s->uses_at_stall_ = s->uses_;
   }
 }
 
 void Session::dropStalledStreams() {
-  std::vector<StreamPtr> cut;
+  std::vector<StreamPtr> cut, idle;
   StreamPtr worst;
   size_t most = 0;
   {
@@ -260,7 +261,18 @@ void Session::dropStalledStreams() {
     for (const auto& [id, s] : streams_) {
       std::lock_guard sl(s->mu_);
       const size_t held = s->heldLocked();
-      if (held == 0) continue;
+      if (held == 0) {
+        // Its application stopped reading it (a user who stopped reading his download: the proxy
+        // waits to write to him), and its next bytes, which may be on the way, would be held as
+        // the ones before it: cut now, not at the next wait they would make. Not one that waits
+        // for bytes (a long poll, a channel with nothing to say), that was used during the wait,
+        // that has received nothing yet (its reader may not have begun) or whose peer has ended
+        // it (nothing more comes; its reader would be told of a cut instead of its end).
+        if (s->received_ && !s->fin_ && s->reading_ == 0 && !s->listener_ && s->uses_ == s->uses_at_stall_) {
+          idle.push_back(s);
+        }
+        continue;
+      }
       if (s->taken_ == s->taken_at_stall_) cut.push_back(s);
       if (held > most) {
         most = held;
@@ -269,6 +281,7 @@ void Session::dropStalledStreams() {
     }
   }
   if (cut.empty() && worst) cut.push_back(worst);
+  cut.insert(cut.end(), idle.begin(), idle.end());
   for (const auto& s : cut) {
     {
       std::lock_guard sl(s->mu_);
@@ -509,6 +522,7 @@ void Session::recvLoop() {
             std::lock_guard sl(s->mu_);
             direct->busy = false;
             s->direct_ = nullptr;
+            s->received_ = true;
             if (!err) direct->got = k;
             s->eventLocked();
             direct->done.store(true, std::memory_order_release);
@@ -660,6 +674,7 @@ void Stream::pushBytes(Allocator::Buffer buf) {
     head_ = buf.node;
   }
   tail_ = buf.node;
+  received_ = true;
   ++read_events_;
   if (listener_) listener_->Readable(listener_tag_);
   bool wake = waiters_ > 0;
@@ -733,13 +748,17 @@ Error Stream::waitRead(std::unique_lock<std::mutex>& lk) {
     if (auto e = sess_->readError(); e) return e;
     if (auto e = sess_->protoError(); e) return e;
     if (die_) return ErrClosedPipe();
-    if (!nc::WaitOrDeadline(cv_, lk, read_deadline_.Load(), waiters_)) return ErrTimeout();
+    ++reading_;
+    const bool woken = nc::WaitOrDeadline(cv_, lk, read_deadline_.Load(), waiters_);
+    --reading_;
+    if (!woken) return ErrTimeout();
   }
 }
 
 Result<size_t> Stream::Read(char* buf, size_t n) {
   if (n == 0) return 0;
   std::unique_lock lk(mu_);
+  ++uses_;
   for (;;) {
     if (head_) {
       auto* f = head_;
@@ -774,6 +793,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
       // Wait with the buffer offered: the next frame's bytes may be read straight into it.
       nc::DirectRead d{buf, n};
       direct_ = &d;
+      ++reading_;
       uint32_t seen = read_events_ + events_;
       lk.unlock();
       bool filled = nc::SpinFor(d.done, nc::kDirectReadSpin);
@@ -791,6 +811,7 @@ Result<size_t> Stream::Read(char* buf, size_t n) {
         --waiters_;
       }
       if (direct_ == &d) direct_ = nullptr;
+      --reading_;
       if (d.got > 0) {
         uint32_t notify = countReadLocked(d.got);
         lk.unlock();
@@ -811,6 +832,7 @@ size_t Stream::Lend(nc::Loan& loan, size_t min, size_t max) {
   uint32_t notify = 0;
   {
     std::lock_guard lk(mu_);
+    ++uses_;
     const size_t room = loan.Room();
     lent = loan.TakeFront(head_, tail_, min, max);
     if (lent == 0) return 0;
@@ -826,6 +848,7 @@ Result<int64_t> Stream::WriteTo(io::Writer& w, Error* end) {
   int64_t total = 0;
   for (;;) {
     std::unique_lock lk(mu_);
+    ++uses_;
     if (!head_) {
       Error err;
       if (die_) {
@@ -884,6 +907,7 @@ Error Stream::writeV1(std::string_view data, size_t* written) {
   };
   {
     std::lock_guard lk(mu_);
+    ++uses_;
     if (die_) return done(ErrClosedPipe());
   }
   while (sent < data.size()) {
@@ -906,6 +930,7 @@ Error Stream::writeV2(std::string_view data, size_t* written) {
   if (data.empty()) return done({});
   {
     std::lock_guard lk(mu_);
+    ++uses_;
     if (die_) return done(ErrClosedPipe());
   }
   nc::Deadline deadline = write_deadline_.Load();

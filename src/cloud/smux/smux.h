@@ -71,9 +71,15 @@ struct Config {
   // receive budget, and the session's other streams receive nothing either. Once reception has
   // waited this long for budget that no reader gave back, every stream that holds received bytes
   // and took none of them meanwhile is ended (its bytes dropped, its readers told of the cut, a
-  // FIN to the peer; the one holding the most, should each have taken some) and reception goes
-  // on: several readers that stopped at once cost the others a wait or two, not one each. A reader that
-  // takes bytes at all, however slowly, gives budget back and is never cut.
+  // FIN to the peer; the one holding the most, should each have taken some). So is every stream
+  // whose application stopped reading it before its next bytes came: one that received bytes
+  // before, whose peer has not ended it, that nobody read, lent or wrote meanwhile and whose
+  // reader is not waiting in Read (nor has a ready listener); its bytes still on the way would
+  // fill the budget again (an idle stream kept for reuse is one of these too). Reception then goes
+  // on: several readers that stopped at once, whether their bytes had come or not, cost the
+  // others one wait (two when some stopped only during it), not one each. A reader that takes
+  // bytes at all, however slowly, gives budget back and is never cut, nor is one that waits in
+  // Read (a long poll, a channel with nothing to say).
   // Zero: never. Well below a peer's KeepAliveTimeout: while reception waits, the peer's writes
   // make no progress, and a peer of ours ends its session once a write has made none for that
   // long.
@@ -153,6 +159,10 @@ class Stream final : public netconn::Conn, public std::enable_shared_from_this<S
   uint32_t incr_ = 0;
   uint64_t taken_ = 0;           // bytes the application took, in all (under mu_)
   uint64_t taken_at_stall_ = 0;  // taken_ when reception last began to wait for budget
+  uint64_t uses_ = 0;            // the application's reads, lends and writes of the stream
+  uint64_t uses_at_stall_ = 0;   // uses_ when reception last began to wait for budget
+  uint16_t reading_ = 0;         // readers waiting in Read (or WriteTo) for bytes
+  bool received_ = false;        // some bytes came for the stream
   std::atomic<uint32_t> num_written_{0};
   std::atomic<uint32_t> peer_consumed_{0};
   std::atomic<uint32_t> peer_window_{kInitialPeerWindow};
@@ -239,10 +249,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendLoop();
   void returnTokens(size_t n);
   void streamClosed(uint32_t id);
-  // Marks what each stream has taken so far, as reception starts to wait for budget.
+  // Marks what each stream has taken so far, and how often it was used, as reception starts to
+  // wait for budget.
   void markStall();
   // Ends each stream that holds some of the spent receive budget and took nothing since
-  // markStall, or the one that holds the most when every one took some (StalledStreamTimeout).
+  // markStall, or the one that holds the most when every one took some; and each stream whose
+  // application stopped reading it (StalledStreamTimeout).
   void dropStalledStreams();
   void notifyReadError(const Error& err);
   void notifyWriteError(const Error& err);

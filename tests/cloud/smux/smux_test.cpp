@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cloud/util/connmuxer/smux/muxer.h"
+#include "common/netconn/ready.h"
 #include "support/gated_conn.h"
 #include "support/muxpeer.h"
 #include "support/system.h"
@@ -994,6 +995,174 @@ TEST_P(SmuxGo, KeepAliveAndPeerDeath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SmuxGo, ::testing::Values(1, 2));
+
+// A hundred viewers of one site stop reading their downloads at once (each has read the head of
+// its answer; its proxy now waits to write to its user), and the rest of their answers comes from
+// the site in four waves, a timeout apart, each more than the session's receive budget. A fast
+// viewer who comes after the first wave has filled the budget waits one timeout for the cut, not
+// one per wave: the stalled streams whose bytes have not come yet are cut with those that hold
+// some. Streams whose readers wait for bytes are not cut: in one Read (a long poll, a channel with
+// nothing to say), with a deadline or without (the two ways Read waits), looking now and then
+// with reads that never wait, or told by a ready listener; nor one whose reader stopped after the
+// site's last byte, its end come (its reader reads that end, not a cut).
+TEST(SmuxGoStall, ViewersWhoStopTogetherCostTheOthersOneWaitHoweverTheirBytesCome) {
+  constexpr std::chrono::milliseconds kTimeout{1000};
+  constexpr size_t kHead = 1024;
+  constexpr int kStalled = 100, kWaves = 4;
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 20;
+  testing::MuxPeer peer({"-proto", "smux", "-smuxver", "1", "-mux", "server", "-listen", "127.0.0.1:0"});
+  auto c = connmuxer::smuxmuxer::DefaultConfig();
+  c->StalledStreamTimeout = kTimeout;
+  c->MaxReceiveBuffer = 1 << 20;  // a wave of 25 streams' 64 KiB is more
+  auto made = Session::Client(peer.Dial(), c);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto s = *made;
+  auto ms = [](Duration d) {
+    return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  auto open = [&](const std::string& command) {
+    auto st = s->OpenStream();
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return StreamPtr();
+    EXPECT_FALSE((*st)->Write(command + "\n"));
+    return *st;
+  };
+  // Reads n bytes of the peer's pattern from offset `at`; false (with a failure) when they do not
+  // come whole or differ.
+  auto read_pattern = [](Stream& st, size_t n, int64_t at) {
+    std::string got(n, '\0');
+    if (auto err = io::ReadFull(st, got.data(), n); err) {
+      ADD_FAILURE() << "stream " << st.ID() << ": " << err.Message();
+      return false;
+    }
+    EXPECT_TRUE(testing::MatchesPeerPattern(got.data(), n, at)) << "stream " << st.ID();
+    return true;
+  };
+
+  const auto t0 = nc::Clock::now();
+  std::vector<StreamPtr> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const auto pause = kTimeout / 2 + (i % kWaves) * kTimeout;
+    stalled.push_back(open(fmt::format("pausedsource {} {} {}", kHead, ms(pause), 64 * 1024)));
+    ASSERT_TRUE(stalled.back());
+  }
+  // The readers who go on waiting; the rest of their answers comes after the first cut.
+  constexpr size_t kRest = 4096;
+  const std::string late = fmt::format("pausedsource {} {} {}", kHead, ms(2 * kTimeout), kRest);
+  enum class Reads { InOneRead, InOneReadWithADeadline, LookingNowAndThen, ToldByAListener, StoppedAtTheEnd };
+  struct Bystander {
+    const char* name;
+    Reads reads;
+    std::string command;
+    StreamPtr st;
+    bool whole = false;
+  } bystanders[] = {
+      {"waits in one read", Reads::InOneRead, late},
+      {"waits in one read with a deadline", Reads::InOneReadWithADeadline, late},
+      {"looks now and then with reads that never wait", Reads::LookingNowAndThen, late},
+      {"is told by a ready listener", Reads::ToldByAListener, late},
+      {"stopped after the site's last byte", Reads::StoppedAtTheEnd, fmt::format("source {}", kHead)},
+  };
+  for (auto& b : bystanders) {
+    b.st = open(b.command);
+    ASSERT_TRUE(b.st) << b.name;
+  }
+  for (const auto& st : stalled) ASSERT_TRUE(read_pattern(*st, kHead, 0));
+  ASSERT_LT(nc::Clock::now() - t0, kTimeout / 2) << "the heads came after the first wave";
+
+  std::vector<std::thread> readers;
+  // A failed assertion ends the session before the readers are waited for: they stop.
+  struct Joined {
+    std::shared_ptr<Session>& s;
+    std::vector<std::thread>& readers;
+    ~Joined() {
+      s->Close();
+      for (auto& t : readers) t.join();
+    }
+  } joined{s, readers};
+  for (auto& one : bystanders) {
+    readers.emplace_back([&, &b = one] {
+      SCOPED_TRACE(b.name);
+      Stream& st = *b.st;
+      if (b.reads == Reads::StoppedAtTheEnd) {
+        if (!read_pattern(st, kHead, 0)) return;
+        std::this_thread::sleep_for(3 * kTimeout);  // past the cut; then its end, not a cut
+        char x;
+        auto r = st.Read(&x, 1);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(*r, 0u);
+        b.whole = true;
+        return;
+      }
+      if (b.reads == Reads::InOneRead || b.reads == Reads::InOneReadWithADeadline) {
+        if (b.reads == Reads::InOneReadWithADeadline) {
+          EXPECT_FALSE(st.SetReadDeadline(nc::Clock::now() + 10 * kTimeout));
+        }
+        // The head and the rest in one read each: the second waits through the whole stall.
+        if (!read_pattern(st, kHead, 0)) return;
+        b.whole = read_pattern(st, kRest, kHead);
+        return;
+      }
+      nc::ReadyQueue q;
+      if (b.reads == Reads::ToldByAListener) st.SetReadyListener(&q, 1);
+      std::string got;
+      std::vector<uint64_t> tags;
+      EXPECT_FALSE(st.SetReadDeadline(nc::kPastDeadline));
+      const auto give_up = nc::Clock::now() + 10 * kTimeout;
+      while (got.size() < kHead + kRest && nc::Clock::now() < give_up) {
+        char buf[8192];
+        auto r = st.Read(buf, sizeof buf);
+        if (r && *r > 0) {
+          got.append(buf, *r);
+          continue;
+        }
+        if (!r && !nc::IsTimeout(r.error())) {
+          ADD_FAILURE() << r.error().Message();
+          break;
+        }
+        if (r) break;  // its end, too early
+        if (b.reads == Reads::ToldByAListener) {
+          q.Take(tags, give_up);
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      if (b.reads == Reads::ToldByAListener) st.SetReadyListener(nullptr, 0);
+      EXPECT_EQ(got.size(), kHead + kRest);
+      b.whole = got.size() == kHead + kRest && testing::MatchesPeerPattern(got.data(), got.size(), 0);
+    });
+  }
+
+  // The fast viewer comes once the first wave has filled the budget, and goes on through the
+  // time of the others: pieces that the site sends back as he sends them, a few milliseconds
+  // apart, so that each wave meets him.
+  std::this_thread::sleep_until(t0 + kTimeout * 3 / 4);
+  const auto asked = nc::Clock::now();
+  auto fast = open("echo");
+  ASSERT_TRUE(fast);
+  std::string piece(kPiece, '\0');
+  for (int i = 0; i < kPieces; ++i) {
+    testing::FillPeerPattern(piece.data(), piece.size(), int64_t{i} * kPiece);
+    ASSERT_FALSE(fast->Write(piece));
+    ASSERT_TRUE(read_pattern(*fast, kPiece, int64_t{i} * kPiece)) << "piece " << i;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto waited = nc::Clock::now() - asked;
+  EXPECT_LT(waited, 2 * kTimeout) << "the fast viewer took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                  << " ms, behind " << kWaves << " waves of stalled bytes";
+  for (auto& t : readers) t.join();
+  readers.clear();
+  for (const auto& b : bystanders) EXPECT_TRUE(b.whole) << b.name;
+  int cut = 0;
+  for (const auto& st : stalled) {
+    char buf[64];
+    auto r = st->Read(buf, sizeof buf);
+    if (!r && r.error() == ErrClosedPipe()) ++cut;
+  }
+  EXPECT_EQ(cut, kStalled) << "stalled streams not cut by the time the others are done";
+}
 
 }  // namespace
 }  // namespace zc::smux

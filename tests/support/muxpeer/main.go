@@ -200,6 +200,39 @@ func serveStream(s session, st net.Conn) {
 			}
 			off += k
 		}
+	case "pausedsource":
+		// pausedsource HEAD PAUSE REST: HEAD bytes of the pattern at once, REST more after PAUSE (a
+		// Go duration), as a site that answers its head and sends its body later.
+		if len(f) < 4 {
+			return
+		}
+		head, _ := strconv.ParseInt(f[1], 10, 64)
+		pause, _ := time.ParseDuration(f[2])
+		rest, _ := strconv.ParseInt(f[3], 10, 64)
+		buf := make([]byte, 32*1024)
+		var off int64
+		send := func(end int64) bool {
+			for off < end {
+				k := int64(len(buf))
+				if end-off < k {
+					k = end - off
+				}
+				fill(buf[:k], off)
+				if _, err := st.Write(buf[:k]); err != nil {
+					return false
+				}
+				off += k
+			}
+			return true
+		}
+		if !send(head) {
+			return
+		}
+		time.Sleep(pause)
+		send(head + rest)
+		// The stream stays open until our side ends it, so that a stream cut on our side is told
+		// apart from one whose peer closed it.
+		io.Copy(io.Discard, r)
 	case "hold":
 		io.Copy(io.Discard, r)
 	case "die":
