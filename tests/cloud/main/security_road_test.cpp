@@ -303,6 +303,32 @@ TEST(SecurityRoad, ThroughTheBundledNginxItsAccessLogHoldsNoCredential) {
   EXPECT_NE(log.find("DELETE /api/v3/zc-backend/streaming/keys/"), std::string::npos) << log;
 }
 
+// The bundled plain-HTTP front has no client certificate to verify: what a client writes under the
+// names the SCIM routes' TLS proxy vouches with (its verification, its secret) is dropped, so the
+// routes answer such a request as one with neither, while the same request from the proxy's
+// place (loopback, straight to the back end) is served.
+TEST(SecurityRoad, ThroughTheBundledNginxAClientCannotVouchForItsOwnCertificate) {
+  ScopedEnv admin1(kAdmin1PasswordEnv, kAdminPass);
+  const std::string token = "scim-proxy-secret-0123456789abcdef-road";
+  BundledNginx nginx;
+  RunningBackend b(
+      kWorld,
+      [&](config::Config& c) {
+        Common(c);
+        c.App().AppProjectName = "brevik";
+        c.App().BrevikScimProxyToken = token;
+      },
+      [&](ServerOptions& o, config::Config&, int port) { nginx.Options(o, port); });
+  const uint32_t me = OwnLoopbackAddress();
+  ASSERT_TRUE(Forwards(nginx, me)) << "nginx never forwarded";
+  for (const std::string& vouch : {"X-SSL-Client-Verify: SUCCESS\r\nX-Scim-Proxy-Token: " + token + "\r\n",
+                                   "x-ssl-client-verify: SUCCESS\r\nx-scim-proxy-token: " + token + "\r\n"}) {
+    SCOPED_TRACE(vouch);
+    EXPECT_EQ(From(me, nginx.Port(), "GET", "/api/scim/Users", vouch).status, 401);
+    EXPECT_EQ(From(INADDR_LOOPBACK, b.Port(), "GET", "/api/scim/Users", vouch).status, 200);
+  }
+}
+
 // Through the bundled nginx a body reaches the back end as it would directly: one the route takes
 // (a plate list's CSV of a few MiB, sent with a length or in chunks) is the back end's to answer,
 // not nginx's 413, and one over the route's own limit gets the back end's 413 (the API's error
