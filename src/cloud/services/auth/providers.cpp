@@ -191,7 +191,9 @@ Result<model::AuthUserInfo> OktaAuthenticator::GetUserInfoFromOktaByCode(const C
   if (!token->IDToken) return Fail(Refused(NewError("no id_token field in oauth2 token")));
   auto id = verifier_->Verify(*token->IDToken);
   if (!id) {
-    auto err = WrapWithText("failed to verify ID Token", {id.error()});
+    // The cause stays in the text the log shows: a provider whose keys could not be had reads
+    // apart from a token that does not hold. The client is told no more than before.
+    auto err = Errorf("failed to verify ID Token: {}", id.error());
     return Fail(Is(id.error(), oidc::ErrKeySetUnavailable()) ? err : Refused(err));
   }
   if (id->Nonce != *nonce) return Fail(Refused(NewError("failed to verify ID Token: nonce mismatch")));

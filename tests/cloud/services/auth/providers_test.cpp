@@ -145,15 +145,16 @@ TEST_F(OktaTest, IDTokensThatDoNotHoldAreRefused) {
     std::function<void(FakeOIDC&)> bend;
     std::string want;
   };
+  // A text ending in ": " is followed by the verifier's own word on what did not hold.
   const std::vector<Row> rows = {
-      {"another audience", [](FakeOIDC& p) { p.audience = "someone-else"; }, "failed to verify ID Token"},
-      {"expired", [](FakeOIDC& p) { p.expOffset = -10; }, "failed to verify ID Token"},
-      {"another issuer", [](FakeOIDC& p) { p.issuer = "http://evil.example"; }, "failed to verify ID Token"},
-      {"a key outside the set", [](FakeOIDC& p) { p.signWithStranger = true; }, "failed to verify ID Token"},
+      {"another audience", [](FakeOIDC& p) { p.audience = "someone-else"; }, "failed to verify ID Token: oidc: expected audience "},
+      {"expired", [](FakeOIDC& p) { p.expOffset = -10; }, "failed to verify ID Token: oidc: token is expired"},
+      {"another issuer", [](FakeOIDC& p) { p.issuer = "http://evil.example"; }, "failed to verify ID Token: "},
+      {"a key outside the set", [](FakeOIDC& p) { p.signWithStranger = true; }, "failed to verify ID Token: failed to verify signature: "},
       {"no ID token", [](FakeOIDC& p) { p.omitIDToken = true; }, "no id_token field in oauth2 token"},
-      {"unsigned (alg none)", [](FakeOIDC& p) { p.alg = "none"; }, "failed to verify ID Token"},
-      {"HS256 keyed with the public key", [](FakeOIDC& p) { p.alg = "HS256"; }, "failed to verify ID Token"},
-      {"no expiry", [](FakeOIDC& p) { p.omit = {"exp"}; }, "failed to verify ID Token"},
+      {"unsigned (alg none)", [](FakeOIDC& p) { p.alg = "none"; }, "failed to verify ID Token: "},
+      {"HS256 keyed with the public key", [](FakeOIDC& p) { p.alg = "HS256"; }, "failed to verify ID Token: "},
+      {"no expiry", [](FakeOIDC& p) { p.omit = {"exp"}; }, "failed to verify ID Token: "},
       {"no nonce", [](FakeOIDC& p) { p.omit = {"nonce"}; }, "failed to verify ID Token: nonce mismatch"},
       {"no subject", [](FakeOIDC& p) { p.omit = {"sub"}; }, "failed to verify ID Token: no subject"},
       {"a blank subject", [](FakeOIDC& p) { p.sub = " "; }, "failed to verify ID Token: no subject"},
@@ -167,7 +168,14 @@ TEST_F(OktaTest, IDTokensThatDoNotHoldAreRefused) {
     }
     auto r = Callback(info);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), row.want);
+    if (row.want.ends_with(": ")) {
+      EXPECT_THAT(r.error().Message(), StartsWith(row.want));
+      EXPECT_GT(r.error().Message().size(), row.want.size()) << "the cause is told";
+    } else if (row.want.starts_with("failed to verify ID Token")) {
+      EXPECT_THAT(r.error().Message(), StartsWith(row.want));
+    } else {
+      EXPECT_EQ(r.error().Message(), row.want);
+    }
     EXPECT_TRUE(Is(r.error(), ErrLoginRefused())) << "a refused login, not a failure of the back end";
     std::lock_guard lock(idp.mu);
     idp.audience.clear();
@@ -245,28 +253,46 @@ TEST_F(OktaTest, AStateServesOneCallbackWithinItsLifetime) {
 }
 
 // Okta refusing the code is a refused login; Okta's token endpoint or key set out of order is not
-// (the back end could not ask), so the caller answers it as its own failure.
+// (the back end could not ask), so the caller answers it as its own failure. The key set's
+// failure says why in the text the log shows, so an outage reads apart from a forged token.
 TEST_F(OktaTest, AProviderOutOfOrderIsNoRefusal) {
   struct Row {
     const char* name;
     int tokenStatus, jwksStatus;
+    size_t jwksPad;
     bool refused;
+    std::vector<std::string> told;
   } rows[] = {
-      {"the code refused", 400, 200, true},
-      {"the token endpoint failing", 503, 200, false},
-      {"the key set failing", 200, 500, false},
+      {"the code refused", 400, 200, 0, true, {}},
+      {"the token endpoint failing", 503, 200, 0, false, {}},
+      {"the key set failing", 200, 500, 0, false,
+       {"failed to verify ID Token: failed to verify signature: fetching keys ", "500"}},
+      {"the key set past the bound", 200, 200, 2u << 20, false,
+       {"failed to verify ID Token: failed to verify signature: fetching keys ", "response body over 1048576 bytes"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // A fresh client: its key set is fetched at its first callback.
     okta = OktaAuthenticator::New(Quiet(), cfg, {.Scheme = "http", .Client = &Plain()}).value();
     auto info = Start();
-    idp.tokenStatus = row.tokenStatus;
-    idp.jwksStatus = row.jwksStatus;
+    {
+      std::lock_guard lock(idp.mu);
+      idp.tokenStatus = row.tokenStatus;
+      idp.jwksStatus = row.jwksStatus;
+      idp.padPath = row.jwksPad ? "/oidc/jwks" : "";
+      idp.padBytes = row.jwksPad;
+    }
     auto r = Callback(info);
-    idp.tokenStatus = idp.jwksStatus = 200;
+    {
+      std::lock_guard lock(idp.mu);
+      idp.tokenStatus = idp.jwksStatus = 200;
+      idp.padPath.clear();
+      idp.padBytes = 0;
+    }
     ASSERT_FALSE(r);
     EXPECT_EQ(Is(r.error(), ErrLoginRefused()), row.refused) << r.error().Message();
+    if (!row.told.empty()) EXPECT_THAT(r.error().Message(), StartsWith(row.told[0]));
+    for (const auto& part : row.told) EXPECT_THAT(r.error().Message(), HasSubstr(part));
   }
 }
 
