@@ -6,6 +6,7 @@
 #include "cloud/appservices/user/service.h"
 #include "cloud/errors/apperror.h"
 #include "cloud/handler/v3/identity.h"
+#include "cloud/services/auth/providers.h"
 #include "common/http/cookies.h"
 #include "common/strings.h"
 
@@ -318,7 +319,10 @@ zc::openapi::Response backendV3Handlers::OktaLoginRedirect(zc::openapi::RequestC
   dbctx->Log().Debug("zc-OktaLoginRedirect");
   auto info = services_.user_app->OktaLoginRedirect(*dbctx);
   if (!info) return handleError(dbctx->GetContext(), info.error());
-  return RedirectWithStateCookie(std::move(info->AuthRedirectURL), kOktaStateCookie, info->StateEncripted,
+  // A browser that began other logins (two tabs, a double click) keeps their states beside this one.
+  return RedirectWithStateCookie(std::move(info->AuthRedirectURL), kOktaStateCookie,
+                                 services::auth::WithState(http::CookieValue(ctx.request, kOktaStateCookie).value_or(""),
+                                                           info->StateEncripted),
                                  kOktaStateCookieSec);
 }
 
@@ -349,8 +353,11 @@ zc::openapi::Response backendV3Handlers::ReveDULoginRedirect(zc::openapi::Reques
   dbctx->Log().Debug("zc-ReveDULoginRedirect");
   auto info = services_.user_app->ReveDULoginRedirect();
   if (!info) return handleError(dbctx->GetContext(), info.error());
-  // The callback must bring back the state this redirect sealed, as the Okta login does.
-  return RedirectWithStateCookie(std::move(info->AuthRedirectURL), kReveDUStateCookie, info->StateEncripted,
+  // The callback must bring back the state this redirect sealed, as the Okta login does (the
+  // states of the browser's other logins kept beside it).
+  return RedirectWithStateCookie(std::move(info->AuthRedirectURL), kReveDUStateCookie,
+                                 services::auth::WithState(http::CookieValue(ctx.request, kReveDUStateCookie).value_or(""),
+                                                           info->StateEncripted),
                                  kReveDUStateCookieSec);
 }
 

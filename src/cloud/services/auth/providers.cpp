@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -54,20 +56,51 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The longest sealed state a cookie keeps: a state, a nonce and a time sealed are 140 characters.
+constexpr size_t kMaxSealedChars = 256;
+
+// The sealed states of a cookie, newest first, at most kStatesKept.
+std::vector<std::string_view> SealedStates(std::string_view cookie) {
+  std::vector<std::string_view> out;
+  for (size_t from = 0; from <= cookie.size() && out.size() < kStatesKept;) {
+    const size_t end = std::min(cookie.find('.', from), cookie.size());
+    out.push_back(cookie.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
 // The sealed cookie's state against the query's, as the client read it from the callback's
 // address: still URL-escaped, or decoded as a URL parser gives it (a state is Base64, whose "+" a
 // second unescaping would turn into a blank; no escaped form equals a state, which holds no "%").
-// The nonce issued with it. A state that holds is spent here, before the provider is asked: it
-// serves one callback only. Every failure is a refused login.
+// The cookie may keep the states of the browser's last few logins: the one the query names is
+// taken. The nonce issued with it. A state that holds is spent here, before the provider is
+// asked: it serves one callback only. Every failure is a refused login.
 Result<std::string> CheckState(const StateSealer& sealer, SpentStates& spent, int64_t lifetime, int64_t now,
                                const std::string& cookie, const std::string& query) {
-  auto opened = sealer.Open(cookie);
-  if (!opened) return Fail(Refused(opened.error()));
-  auto st = Unpack(*opened);
-  if (!st) return Fail(Refused(st.error()));
   auto q = http::Unescape(query, true);
+  std::optional<LoginState> st, newest;
+  Error unread;
+  for (std::string_view sealed : SealedStates(cookie)) {
+    auto opened = sealer.Open(sealed);
+    if (!opened) {
+      if (!unread) unread = opened.error();
+      continue;
+    }
+    auto one = Unpack(*opened);
+    if (!one) {
+      if (!unread) unread = one.error();
+      continue;
+    }
+    if (!newest) newest = *one;
+    if ((q && *q == one->State) || query == one->State) {
+      st = std::move(*one);
+      break;
+    }
+  }
+  if (!newest) return Fail(Refused(unread));
   if (!q) return Fail(Refused(Errorf("failed to decode query state: {}", q.error())));
-  if (*q != st->State && query != st->State) return Fail(Refused(Errorf("states mismatch: got {}, want {}", Quote(*q), Quote(st->State))));
+  if (!st) return Fail(Refused(Errorf("states mismatch: got {}, want {}", Quote(*q), Quote(newest->State))));
   const int64_t expiresAt = st->IssuedAt + lifetime;
   if (now >= expiresAt) return Fail(Refused(NewError("login state expired")));
   if (!spent.Spend(st->State, expiresAt, now)) return Fail(Refused(NewError("login state already used")));
@@ -115,6 +148,25 @@ std::string NewRandomText() {
   unsigned char b[24];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
   return encryption::Base64Encode(std::span<const uint8_t>(b, sizeof b));
+}
+
+std::string WithState(std::string_view cookie, std::string_view sealed) {
+  std::string out(sealed);
+  size_t kept = 1;
+  for (size_t from = 0; from < cookie.size() && kept < kStatesKept;) {
+    const size_t end = std::min(cookie.find('.', from), cookie.size());
+    const std::string_view old = cookie.substr(from, end - from);
+    from = end + 1;
+    // Only what has the form of a state this service seals is kept.
+    if (old.empty() || old.size() > kMaxSealedChars || old == sealed ||
+        old.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string_view::npos) {
+      continue;
+    }
+    out += '.';
+    out += old;
+    ++kept;
+  }
+  return out;
 }
 
 StateSealer::StateSealer() : key_(NewRandomText()) {}

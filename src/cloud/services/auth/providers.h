@@ -40,6 +40,15 @@ class StateSealer {
 // 24 random bytes in standard Base64 (32 characters): login states and nonces.
 std::string NewRandomText();
 
+// A browser that begins several logins of one provider (two tabs, a double click) keeps the
+// sealed states of its last kStatesKept in its cookie, newest first, "."-separated; a callback
+// is taken with any of them, each still serving one callback within its own lifetime.
+inline constexpr size_t kStatesKept = 4;
+// The cookie's value once a browser whose cookie holds `cookie` begins the login sealed as
+// `sealed`: that state first, then the newest kStatesKept - 1 of the cookie that have the form
+// a sealed state has (anything else in it is dropped, so the cookie stays small).
+std::string WithState(std::string_view cookie, std::string_view sealed);
+
 // The cause a callback's failure carries when the login is refused (a state that is not this
 // browser's, spent or too old, an ID token that does not hold), as against a provider that
 // could not be reached: callers answer it as a refused login.

@@ -252,6 +252,56 @@ TEST_F(OktaTest, AStateServesOneCallbackWithinItsLifetime) {
   }
 }
 
+// Logins begun in one browser (two tabs, a double click) share its cookie: each start keeps its
+// state beside those of the last few, so any of the last 4 still ends, in any order, once each;
+// an older one, or a state of another browser, is refused; the cookie stays small whatever it held.
+TEST_F(OktaTest, ABrowsersLastLoginsEachEndOnce) {
+  std::vector<model::OktaRedirectInfo> logins;
+  std::string cookie;
+  for (int i = 0; i < 6; ++i) {
+    logins.push_back(Start());
+    cookie = WithState(cookie, logins.back().StateEncripted);
+  }
+  EXPECT_LE(cookie.size(), kStatesKept * 141);
+  auto callback = [&](const model::OktaRedirectInfo& info) {
+    {
+      std::lock_guard lock(idp.mu);
+      idp.nonce = Param(info.AuthRedirectURL, "nonce");
+    }
+    return okta->GetUserInfoFromOktaByCode(
+        Context(), {.QueryCode = "code-1", .QueryState = http::QueryEscape(Param(info.AuthRedirectURL, "state")),
+                    .CookieState = cookie});
+  };
+  for (int i : {3, 5, 2, 4}) {
+    SCOPED_TRACE(i);
+    auto r = callback(logins[i]);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+  struct Row {
+    const char* name;
+    model::OktaRedirectInfo info;
+    std::string want;
+  } rows[] = {
+      {"a login of the same browser begun before the last four", logins[1], "states mismatch: "},
+      {"a state spent already", logins[4], "login state already used"},
+      {"a login of another browser", Start(), "states mismatch: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = callback(row.info);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith(row.want));
+    EXPECT_TRUE(Is(r.error(), ErrLoginRefused()));
+  }
+  // What does not read as a sealed state is not kept; the newest kStatesKept are.
+  const std::string fresh = Start().StateEncripted;
+  EXPECT_EQ(WithState("", fresh), fresh);
+  EXPECT_EQ(WithState(std::string(300, 'A') + ".%%%..a;b." + fresh, logins[0].StateEncripted),
+            logins[0].StateEncripted + "." + fresh);
+  EXPECT_EQ(WithState(cookie, fresh), fresh + "." + cookie.substr(0, cookie.rfind('.')));
+  EXPECT_EQ(WithState(fresh + "." + logins[0].StateEncripted, fresh), fresh + "." + logins[0].StateEncripted);
+}
+
 // Okta refusing the code is a refused login; Okta's token endpoint or key set out of order is not
 // (the back end could not ask), so the caller answers it as its own failure. The key set's
 // failure says why in the text the log shows, so an outage reads apart from a forged token.
@@ -399,6 +449,22 @@ class ReveDUTest : public ::testing::Test {
                     .CookieState = info.StateEncripted, .ResidentID = std::move(resident)});
   }
 };
+
+// Two ReveDU logins begun in one browser both end, in either order, from the cookie that keeps both.
+TEST_F(ReveDUTest, TwoLoginsOfOneBrowserBothEnd) {
+  auto first = Start(), second = Start();
+  const std::string cookie = WithState(WithState("", first.StateEncripted), second.StateEncripted);
+  for (const auto* info : {&first, &second}) {
+    {
+      std::lock_guard lock(idp.mu);
+      idp.nonce = Param(info->AuthRedirectURL, "nonce");
+    }
+    auto r = revedu->GetUserInfoFromReveDUByCode(
+        Context(), {.Code = "code-9", .QueryState = http::QueryEscape(Param(info->AuthRedirectURL, "state")),
+                    .CookieState = cookie, .ResidentID = "res-5"});
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+}
 
 TEST_F(ReveDUTest, ResidentGetsTheSectionOfItsUnit) {
   auto info = Start();
