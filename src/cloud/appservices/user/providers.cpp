@@ -449,6 +449,10 @@ Result<model::AuthUserInfo> AppService::parseBrevikToken(const BrevikLoginParams
   const std::string aud = text("aud"), email = text("email"), sub = text("sub");
   if (aud != p.ClientType) return Fail(NewError(fmt::format("juction name {} does not match with {}", aud, p.ClientType)));
   if (email.empty() && sub.empty()) return Fail(NewError("not found email and sub in token"));
+  // No account holds a NUL byte: such a claim names nobody.
+  if (email.find('\0') != std::string::npos || sub.find('\0') != std::string::npos) {
+    return Fail(NewError("email or sub in token holds a NUL byte"));
+  }
   auto exp = o.find("exp");
   if (exp == o.end() || !exp->value().is_number()) return Fail(NewError("token has no expiry"));
   const double expiry = exp->value().to_number<double>();

@@ -1,5 +1,7 @@
 // Users of outside identity providers: finding the user an outside identity belongs to, creating
 // it on a first login, and filling in the outside ids a user lacks.
+#include <array>
+
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
 #include "cloud/model/login/login.h"
@@ -71,21 +73,40 @@ struct IDColumn {
   size_t chars;
 };
 
-// An identity the users table cannot hold as given: an id or e-mail longer than its column is
-// refused (it is what finds the account again, so it is not cut).
+// The outside ids an identity carries, with the widths of their columns.
+std::array<IDColumn, 8> IDColumns(const model::AuthUserInfo& info) {
+  return {{{"VK id", &info.VkID, 32},          {"Facebook id", &info.FacebookID, 32},
+           {"Google id", &info.GoogleID, 32},  {"Apple id", &info.AppleID, 45},
+           {"Okta id", &info.OktaID, 100},     {"ReveDU id", &info.ReveDUID, 100},
+           {"brevik subject", &info.BrevikSub, 200}, {"local identity", &info.LocalUserInfo, 100}}};
+}
+
+Error CannotHold(std::string text) {
+  return apperror::NewValidationError("error.bad.request", "bad request", NewError(std::move(text)));
+}
+
+// An id or e-mail holding a NUL byte names no account: the table cannot hold one, so it is not
+// looked up either.
+Error CheckHoldsNoNUL(const model::AuthUserInfo& info) {
+  auto refused = [](std::string_view what) {
+    return CannotHold(fmt::format("the identity provider's {} holds a NUL byte, which an account cannot hold", what));
+  };
+  if (info.Email.find('\0') != std::string::npos) return refused("e-mail");
+  for (const auto& c : IDColumns(info)) {
+    if (*c.value && c.value->value().find('\0') != std::string::npos) return refused(c.what);
+  }
+  return {};
+}
+
+// An identity the users table cannot hold as given: an id or e-mail longer than its column, or
+// holding a NUL byte, is refused (it is what finds the account again, so it is not cut).
 Error CheckFitsTheAccount(const model::AuthUserInfo& info) {
+  if (auto bad = CheckHoldsNoNUL(info)) return bad;
   auto refused = [](std::string_view what, size_t chars) {
-    return apperror::NewValidationError(
-        "error.bad.request", "bad request",
-        NewError(fmt::format("the identity provider's {} is longer than the {} characters an account holds", what, chars)));
+    return CannotHold(fmt::format("the identity provider's {} is longer than the {} characters an account holds", what, chars));
   };
   if (utf8::Characters(Trimmed(info.Email)) > kEmailChars) return refused("e-mail", kEmailChars);
-  const std::optional<std::string> local = info.LocalUserInfo;
-  const IDColumn cols[] = {{"VK id", &info.VkID, 32},          {"Facebook id", &info.FacebookID, 32},
-                           {"Google id", &info.GoogleID, 32},  {"Apple id", &info.AppleID, 45},
-                           {"Okta id", &info.OktaID, 100},     {"ReveDU id", &info.ReveDUID, 100},
-                           {"brevik subject", &info.BrevikSub, 200}, {"local identity", &local, 100}};
-  for (const auto& c : cols) {
+  for (const auto& c : IDColumns(info)) {
     if (const std::string* v = Given(*c.value); v && utf8::Characters(*v) > c.chars) return refused(c.what, c.chars);
   }
   return {};
@@ -102,6 +123,7 @@ std::string DisplayName(std::string_view name) {
 }  // namespace
 
 Result<std::optional<model::User>> Service::GetUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info) {
+  if (auto bad = CheckHoldsNoNUL(info)) return Fail(bad);
   using Lookup = Result<model::User> (store::UserPQStore::*)(model::DBContext&, const std::string&);
   auto attempt = [&](const std::optional<std::string>& id, Lookup lookup) -> Result<std::optional<model::User>> {
     const std::string* v = Given(id);

@@ -86,6 +86,7 @@ class Service {
   Result<model::User> CreateUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
   // The live user the identity belongs to, or none. The e-mail finds an account only when the
   // provider vouches for it; an unverified e-mail of an existing account answers "error.forbidden".
+  // An id or e-mail holding a NUL byte (no account holds one) answers "error.bad.request".
   Result<std::optional<model::User>> GetUserByOAuthInfo(model::DBContext& ctx, const model::AuthUserInfo& info);
   // The user with the outside ids it lacked taken from info (written when any was taken).
   Result<model::User> updateUserFromInfoIfNeeded(model::DBContext& ctx, model::User user,

@@ -180,6 +180,11 @@ TEST_F(ProviderTest, BrevikTokensAreCheckedByTheProvidersKey) {
   auto login = [&](const std::string& t) {
     return in.app->BrevikLogin(*Ctx(), {.ClientID = "web-client", .IP = "", .AuthToken = t, .ClientType = "brevik-app"});
   };
+  auto claiming = [&](const std::string& email, const std::string& sub) {
+    boost::json::object c{{"email", email}, {"sub", sub}, {"aud", "brevik-app"}, {"exp", now + 60}};
+    return jwt::SignJWS(R"({"alg":"RS256","kid":"k1"})", boost::json::serialize(c), key, "RS256").value();
+  };
+  const std::string nul("\0", 1);
   ASSERT_TRUE(login(token(key, "brevik-app", now + 60)));
   ASSERT_TRUE(login("Bearer " + token(key, "brevik-app", now + 60)));
   EXPECT_EQ(Text("SELECT brevik_sub FROM users WHERE id = " + std::to_string(bee.ID)), "sub-1");
@@ -189,13 +194,17 @@ TEST_F(ProviderTest, BrevikTokensAreCheckedByTheProvidersKey) {
               {"expired", token(key, "brevik-app", now - 60), "token has expired"},
               {"signed by another key", token(other, "brevik-app", now + 60), "failed verify token"},
               {"not a token", "abc", "failed verify token"},
-              {"1 MB", std::string(1 << 20, 'a'), "token is too long"}};
+              {"1 MB", std::string(1 << 20, 'a'), "token is too long"},
+              {"a NUL in the e-mail", claiming(bee.Email + nul, "sub-1"), "holds a NUL byte"},
+              {"a NUL in the subject", claiming(bee.Email, "sub" + nul + "2"), "holds a NUL byte"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto res = login(r.token);
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().Message().find(r.text), std::string::npos) << res.error().Message();
+    EXPECT_EQ(KeyOf(res.error()), "error.not.authenticated");
   }
+  EXPECT_EQ(Text("SELECT brevik_sub FROM users WHERE id = " + std::to_string(bee.ID)), "sub-1");
 }
 
 // The Okta road against an OpenID Connect provider of the test's own: what the callback refuses
@@ -308,6 +317,7 @@ TEST_F(OktaRoadTest, AnAccountOfOneSubjectIsNotEnteredByAnother) {
 // subject or e-mail refused as the provider's, with a 4xx and no account.
 TEST_F(OktaRoadTest, ValuesPastTheColumnsAreCutOrRefused) {
   auto in = Okta();
+  auto ann = MakeUser("ann", kPass);
   idp.email = Unique("long");
   idp.sub = "sub-" + idp.email;
   idp.name = std::string(300, 'n');
@@ -327,11 +337,17 @@ TEST_F(OktaRoadTest, ValuesPastTheColumnsAreCutOrRefused) {
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(Text("SELECT locale FROM users WHERE email = '" + idp.email + "'"), kept);
   }
+  // A NUL byte, which no account holds, is refused as a too long value is, first login or not.
+  const std::string nul("\0", 1);
+  const std::string nulMail = Unique("nul-mail");
   struct Row {
     const char* name;
     std::string sub, email;
   } rows[] = {{"a long subject", std::string(300, 's'), Unique("long-sub")},
-              {"a long e-mail", "sub-long-mail", std::string(300, 'e') + "@example.org"}};
+              {"a long e-mail", "sub-long-mail", std::string(300, 'e') + "@example.org"},
+              {"a NUL in the subject", "sub-nul" + nul + "x", Unique("nul-sub")},
+              {"a NUL in the e-mail", "sub-nul-mail", nul + nulMail},
+              {"a NUL in the e-mail of an account", "sub-nul-ann", ann.Email + nul}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     idp.sub = row.sub;
@@ -339,8 +355,10 @@ TEST_F(OktaRoadTest, ValuesPastTheColumnsAreCutOrRefused) {
     auto res = in.app->OktaLoginCallback(*Ctx(), Started(in));
     ASSERT_FALSE(res);
     EXPECT_EQ(StatusOf(res.error()), 400) << res.error().Message();
-    EXPECT_EQ(Count("users", "okta_id = '" + row.sub.substr(0, 100) + "'"), "0");
+    if (row.sub.find('\0') == std::string::npos) EXPECT_EQ(Count("users", "okta_id = '" + row.sub.substr(0, 100) + "'"), "0");
   }
+  EXPECT_EQ(Count("users", "okta_id LIKE 'sub-nul%' OR email LIKE '%" + nulMail + "'"), "0");
+  EXPECT_EQ(Count("user_session", "user_id = " + std::to_string(ann.ID)), "0");
 }
 
 // A first login that meets another making the same person's account at once (held here, so the

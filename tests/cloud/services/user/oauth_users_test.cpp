@@ -1,6 +1,8 @@
 // Users of outside identity providers on PostgreSQL.
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "cloud/model/login/login.h"
 #include "cloud/services/error_key.h"
 #include "user_fixture.h"
@@ -82,6 +84,40 @@ TEST_F(OAuthUsersTest, ValuesPastTheirColumns) {
       }
       ASSERT_TRUE(made) << made.error().Message();
       EXPECT_EQ(Load(made->ID).Name, r.wantName);
+    });
+  }
+}
+
+// An id or e-mail holding a NUL byte (PostgreSQL keeps none in a text) names no account: it is
+// refused as the provider's before it is looked up or stored, on every provider's id.
+TEST_F(OAuthUsersTest, AnIdentityHoldingANULIsRefused) {
+  const std::string nul("n\0l", 3);
+  struct Row {
+    const char* name;
+    model::AuthUserInfo info;
+  } rows[] = {
+      {"an e-mail", {.Email = "ann" + nul + "@x.org", .OktaID = "o-nul-mail", .EmailVerified = true}},
+      {"a VK id", {.Email = "nul-vk@x.org", .VkID = "vk-" + nul}},
+      {"a Facebook id", {.Email = "nul-fb@x.org", .FacebookID = "fb-" + nul}},
+      {"a Google id", {.GoogleID = "g-" + nul, .Email = "nul-g@x.org"}},
+      {"an Apple id", {.Email = "nul-a@x.org", .AppleID = "a-" + nul}},
+      {"an Okta id", {.Email = "nul-o@x.org", .OktaID = "o-" + nul}},
+      {"a ReveDU id", {.Email = "nul-r@x.org", .ReveDUID = "r-" + nul}},
+      {"a local identity", {.Email = "nul-l@x.org", .LocalUserInfo = "l-" + nul}},
+  };
+  for (const auto& r : rows) {
+    Case(r.name, [&] {
+      auto svc = NewService();
+      auto found = svc->GetUserByOAuthInfo(Ctx(), r.info);
+      ASSERT_FALSE(found);
+      EXPECT_EQ(Key(found.error()), "error.bad.request") << found.error().Message();
+      EXPECT_EQ(zc::services::testing::Status(found.error()), 400);
+      EXPECT_THAT(found.error().Message(), ::testing::HasSubstr("holds a NUL byte"));
+      auto made = svc->CreateUserByOAuthInfo(Ctx(), r.info);
+      ASSERT_FALSE(made);
+      EXPECT_EQ(Key(made.error()), "error.bad.request") << made.error().Message();
+      EXPECT_EQ(Int("SELECT count(*) FROM users WHERE email LIKE 'nul-%' OR email LIKE 'ann%@x.org' AND id <> " +
+                    std::to_string(kAnn)), 0);
     });
   }
 }
