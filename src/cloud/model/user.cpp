@@ -8,6 +8,7 @@
 #include "cloud/util/random.h"
 #include "cloud/util/timeutil.h"
 #include "common/json/codec.h"
+#include "common/utf8.h"
 
 namespace zc::model {
 
@@ -32,9 +33,34 @@ std::optional<int64_t> User::GetSessionCountByClientType(std::string_view client
   return SessionCount(clientType, SessionCountMobile, SessionCountWeb, SessionCountDesktop);
 }
 
+namespace {
+
+// A character no mail address holds: a control character (C0, DEL, C1) or a blank, ASCII or
+// Unicode's (no-break and wide spaces, line and paragraph separators).
+bool NoAddressHolds(char32_t c) {
+  return c <= 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
 bool NamesAnAddress(std::string_view email) {
   const size_t at = email.find('@');
-  return at != std::string_view::npos && at > 0 && at + 1 < email.size() && email.find('@', at + 1) == std::string_view::npos;
+  if (at == std::string_view::npos || at == 0 || at + 1 >= email.size() ||
+      email.find('@', at + 1) != std::string_view::npos) {
+    return false;
+  }
+  for (size_t i = 0; i < email.size();) {
+    char32_t c = 0;
+    const size_t n = utf8::Decode(email, i, c);
+    if (n == 0) {
+      ++i;  // not UTF-8: left to the checks of the text itself
+      continue;
+    }
+    if (NoAddressHolds(c)) return false;
+    i += n;
+  }
+  return true;
 }
 
 bool User::IsEmailEqual(std::string_view email) const {

@@ -28,7 +28,8 @@ using zc::json::SqlNull;
 using zc::json::Time;
 
 // One row of the user table. Fields marked "-" are never written to or read from JSON.
-// Whether an e-mail an outside identity names is an address (a local part, "@", a domain). An
+// Whether an e-mail an outside identity names is an address (a local part, "@", a domain) that
+// mail can reach: no control character (CR, LF, tab, NUL...) and no blank inside it. An
 // account's "email" also holds the logins of the built-in administrators and of directory users,
 // which no outside identity may name to find or make an account.
 bool NamesAnAddress(std::string_view email);

@@ -149,7 +149,8 @@ TEST_F(ProviderTest, AzureChecksTheAccountTheBlockAndTheLimit) {
 
   // A name that is no address (an account's "email" also holds logins) finds no account.
   Exec("INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Dave', 'x', 'dave-azure', 'x', 'en')");
-  for (const char* name : {"dave-azure", "DAVE-AZURE", "Admin1"}) {
+  for (const std::string name : {"dave-azure", "DAVE-AZURE", "Admin1", "a b@example.test", "a\\tb@example.test",
+                                 "a\\u0000b@example.test"}) {
     fake.azureUniqueName = name;
     auto refused = in.app->AzureLogin(*Ctx(), p);
     ASSERT_FALSE(refused) << name;
@@ -361,6 +362,24 @@ TEST_F(OktaRoadTest, ValuesPastTheColumnsAreCutOrRefused) {
   EXPECT_EQ(Count("user_session", "user_id = " + std::to_string(ann.ID)), "0");
 }
 
+// An e-mail no mail reaches (a line break, a tab or a blank inside it) is no address: the login
+// is refused as for a name that is no address, and no account is made with it.
+TEST_F(OktaRoadTest, AnEMailNoMailReachesMakesNoAccount) {
+  auto in = Okta();
+  // One address per run: its local part, and the domain after it.
+  const std::string mail = Unique("ctl"), tag = mail.substr(0, mail.find('@'));
+  for (const std::string email : {tag + "\r\nBcc: victim@example.com", "ta\tb" + tag + "@example.com", "b ob" + tag + "@example.com"}) {
+    SCOPED_TRACE(email);
+    idp.email = email;
+    idp.sub = "sub-ctl-" + std::to_string(email.size()) + tag;
+    auto res = in.app->OktaLoginCallback(*Ctx(), Started(in));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(StatusOf(res.error()), 403) << res.error().Message();
+    EXPECT_EQ(KeyOf(res.error()), "error.forbidden");
+  }
+  EXPECT_EQ(Count("users", "okta_id LIKE 'sub-ctl-%" + tag + "' OR email LIKE '%" + tag + "%'"), "0");
+}
+
 // A first login that meets another making the same person's account at once (held here, so the
 // two meet in a known order) finds the account the other made and logs in.
 TEST_F(ProviderTest, ALoginThatLosesTheMakingOfTheAccountFindsIt) {
@@ -450,7 +469,8 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
   // An account's "email" also holds logins (the built-in administrators', directory users'): an
   // assertion naming one, in any case, enters no account and makes none.
   Exec("INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Dave', 'x', 'dave-login', 'x', 'en')");
-  for (const std::string claim : {"Admin1", "ADMIN1", "dave-login", "Dave-Login ", "@example.com", "x@"}) {
+  for (const std::string claim : {"Admin1", "ADMIN1", "dave-login", "Dave-Login ", "@example.com", "x@", "a b@example.test",
+                                   "a\tb@example.test"}) {
     SCOPED_TRACE(claim);
     const std::string c = parked(claim);
     auto refused = in.app->AzureSAMLGetTokens(*Ctx(), {.Code = c, .Locale = "en", .ClientId = "web", .Ip = "", .BrowserMark = marks[c]});
@@ -458,7 +478,7 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
     EXPECT_EQ(KeyOf(refused.error()), "error.forbidden");
   }
   EXPECT_EQ(Count("user_session", "user_id IN (SELECT id FROM users WHERE email IN ('Admin1', 'dave-login'))"), "0");
-  EXPECT_EQ(Count("users", "email IN ('@example.com', 'x@')"), "0");
+  EXPECT_EQ(Count("users", "email IN ('@example.com', 'x@') OR email LIKE 'a%b@example.test'"), "0");
 }
 
 }  // namespace

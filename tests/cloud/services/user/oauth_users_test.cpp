@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "cloud/model/login/login.h"
+#include "cloud/model/user.h"
 #include "cloud/services/error_key.h"
 #include "user_fixture.h"
 
@@ -179,6 +180,27 @@ TEST_F(OAuthUsersTest, FindingTheUserOfAnIdentity) {
       auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = claim, .OktaID = "okta-login", .EmailVerified = true});
       ASSERT_FALSE(u);
       EXPECT_EQ(Key(u.error()), "error.forbidden");
+    }
+  });
+  Case("an e-mail with a control character or a blank inside is no address mail reaches", [&] {
+    const std::string ann = AnnEmail();
+    const std::string local = ann.substr(0, ann.find('@')), domain = ann.substr(ann.find('@'));
+    for (const std::string& claim : std::vector<std::string>{"evil\r\nBcc: victim@x.org", "evil@x.org\r\nBcc: victim@x.org", local + "\n" + domain,
+                                    "ta\tb@x.org", "b ob@x.org", "bob@x .org", "b\x7f" "ob@x.org", "b\vob@x.org",
+                                    "b\xc2\x85ob@x.org", "b\xc2\xa0ob@x.org", "b\xe2\x80\xa8ob@x.org", "b\xe3\x80\x80ob@x.org"}) {
+      SCOPED_TRACE(claim);
+      auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = claim, .OktaID = "okta-ctl", .EmailVerified = true});
+      ASSERT_FALSE(u);
+      EXPECT_EQ(Key(u.error()), "error.forbidden");
+    }
+    // Addresses as providers send them: dots, plus, hyphens, underscores, letters beyond ASCII.
+    for (const std::string& claim : std::vector<std::string>{"first.last+tag@sub-domain.example.org", "o'brien_x@x.org", "j\xc3\xb6rg@b\xc3\xbc" "cher.example",
+                                    "\xe7\x94\xa8\xe6\x88\xb7@\xe4\xbe\x8b\xe5\xad\x90.example", "user@xn--bcher-kva.example"}) {
+      SCOPED_TRACE(claim);
+      auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = claim, .OktaID = "okta-real", .EmailVerified = true});
+      ASSERT_TRUE(u) << u.error().Message();
+      EXPECT_FALSE(*u);
+      EXPECT_TRUE(model::NamesAnAddress(claim));
     }
   });
   Case("nothing matches: no user and no error", [&] {
