@@ -97,7 +97,14 @@ Result<std::pair<model::User, bool>> AppService::getOrCreateUserByAuthInfo(model
                                                                            const model::AuthUserInfo& info) {
   auto found = user_->GetUserByOAuthInfo(ctx, info);
   if (!found) return Fail(Errorf("failed get user by oauth info: {}", found.error()));
-  if (*found) return std::make_pair(std::move(**found), false);
+  if (*found) {
+    // The account takes the identity's ids it lacks: a provider's person who found it by the
+    // address the provider vouches for is bound to it, and another person of that provider who
+    // names the same address later is refused.
+    auto bound = user_->updateUserFromInfoIfNeeded(ctx, std::move(**found), info);
+    if (!bound) return Fail(Errorf("failed get user by oauth info: {}", bound.error()));
+    return std::make_pair(std::move(*bound), false);
+  }
   auto made = user_->CreateUserByOAuthInfo(ctx, info);
   if (!made) return Fail(Errorf("failed create user by oauth info: {}", made.error()));
   if (auto err = usersGroups_->AddUserToDefaultGroup(ctx, *made)) {

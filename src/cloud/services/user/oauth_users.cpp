@@ -223,6 +223,7 @@ Result<model::User> Service::updateUserFromInfoIfNeeded(model::DBContext& ctx, m
   changed |= Take(user.GoogleID, info.GoogleID);
   changed |= Take(user.FacebookID, info.FacebookID);
   changed |= Take(user.VkID, info.VkID);
+  changed |= Take(user.AppleID, info.AppleID);
   changed |= Take(user.OktaID, info.OktaID);
   changed |= Take(user.ReveDUID, info.ReveDUID);
   if (changed) {

@@ -305,13 +305,45 @@ TEST_F(OktaRoadTest, AnAccountOfOneSubjectIsNotEnteredByAnother) {
   EXPECT_EQ(StatusOf(other.error()), 403);
   EXPECT_EQ(Count("user_session", "user_id = " + id), "1");
   EXPECT_EQ(Text("SELECT okta_id FROM users WHERE id = " + id), "sub-first-" + idp.email);
-  // An account made with a password, bound to no Okta person, is still found by its vouched e-mail.
+  // An account made with a password, bound to no Okta person, is still found by its vouched
+  // e-mail, and is bound to the person who found it: another Okta person naming the same e-mail
+  // later is refused as above, the first still logs in.
   auto ann = MakeUser("ann", kPass);
+  const std::string annID = std::to_string(ann.ID);
   idp.email = ann.Email;
-  idp.sub = "sub-" + ann.Email;
+  idp.sub = "sub-a-" + ann.Email;
   auto found = in.app->OktaLoginCallback(*Ctx(), Started(in));
   ASSERT_TRUE(found) << found.error().Message();
-  EXPECT_EQ(Count("user_session", "user_id = " + std::to_string(ann.ID)), "1");
+  EXPECT_EQ(Count("user_session", "user_id = " + annID), "1");
+  EXPECT_EQ(Text("SELECT okta_id FROM users WHERE id = " + annID), "sub-a-" + ann.Email);
+  idp.sub = "sub-b-" + ann.Email;
+  auto stranger = in.app->OktaLoginCallback(*Ctx(), Started(in));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(StatusOf(stranger.error()), 403) << stranger.error().Message();
+  EXPECT_EQ(Count("user_session", "user_id = " + annID), "1");
+  EXPECT_EQ(Text("SELECT okta_id FROM users WHERE id = " + annID), "sub-a-" + ann.Email);
+  idp.sub = "sub-a-" + ann.Email;
+  auto again = in.app->OktaLoginCallback(*Ctx(), Started(in));
+  ASSERT_TRUE(again) << again.error().Message();
+}
+
+// The same on Google's road: an account an administrator made is bound to the Google person who
+// first enters it by the address Google vouches for.
+TEST_F(ProviderTest, AGoogleLoginBindsTheAccountItFindsByItsAddress) {
+  auto in = NewInstance(Providers);
+  auto cat = MakeUser("cat", kPass);
+  const std::string catID = std::to_string(cat.ID);
+  fake.googleEmail = cat.Email;
+  fake.googleID = "g-a-" + catID;
+  ASSERT_TRUE(in.app->GoogleLogin(*Ctx(), Google()));
+  EXPECT_EQ(Text("SELECT google_id FROM users WHERE id = " + catID), "g-a-" + catID);
+  fake.googleID = "g-b-" + catID;
+  auto stranger = in.app->GoogleLogin(*Ctx(), Google());
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(StatusOf(stranger.error()), 403) << stranger.error().Message();
+  fake.googleID = "g-a-" + catID;
+  ASSERT_TRUE(in.app->GoogleLogin(*Ctx(), Google()));
+  EXPECT_EQ(Count("users", "google_id LIKE 'g-_-" + catID + "'"), "1");
 }
 
 // What Okta says that an account cannot hold: a long name is cut (it is only shown), a long

@@ -144,6 +144,33 @@ TEST_F(OAuthUsersTest, FindingTheUserOfAnIdentity) {
     ASSERT_TRUE(svc->updateUserFromInfoIfNeeded(Ctx(), **u, info));
     EXPECT_EQ(Load(kAnn).GoogleID.value, "g-7");
   });
+  Case("every provider's id an account lacks is taken, and then bars another of that provider", [&] {
+    auto svc = NewService();
+    struct Row {
+      const char* name;
+      model::AuthUserInfo first, second;
+      std::function<std::string(const model::User&)> id;
+      std::string want;
+    } rows[] = {
+        {"VK", {.VkID = "vk-a"}, {.VkID = "vk-b"}, [](const model::User& u) { return u.VkID.value; }, "vk-a"},
+        {"Facebook", {.FacebookID = "fb-a"}, {.FacebookID = "fb-b"}, [](const model::User& u) { return u.FacebookID.value; }, "fb-a"},
+        {"Apple", {.AppleID = "ap-a"}, {.AppleID = "ap-b"}, [](const model::User& u) { return u.AppleID.value; }, "ap-a"},
+        {"Okta", {.OktaID = "ok-a"}, {.OktaID = "ok-b"}, [](const model::User& u) { return u.OktaID.value; }, "ok-a"},
+    };
+    for (auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      Sql("UPDATE users SET vk_id = NULL, fb_id = NULL, apple_id = NULL, okta_id = NULL WHERE id = 102");
+      r.first.Email = r.second.Email = AnnEmail();
+      r.first.EmailVerified = r.second.EmailVerified = true;
+      auto found = svc->GetUserByOAuthInfo(Ctx(), r.first);
+      ASSERT_TRUE(found && *found);
+      ASSERT_TRUE(svc->updateUserFromInfoIfNeeded(Ctx(), **found, r.first));
+      EXPECT_EQ(r.id(Load(kAnn)), r.want);
+      auto other = svc->GetUserByOAuthInfo(Ctx(), r.second);
+      ASSERT_FALSE(other);
+      EXPECT_EQ(Key(other.error()), "error.forbidden");
+    }
+  });
   Case("an unverified e-mail of an existing account is refused and binds nothing", [&] {
     auto u = NewService()->GetUserByOAuthInfo(Ctx(), {.Email = AnnEmail(), .VkID = "vk-new"});
     EXPECT_EQ(Key(u.error()), "error.forbidden");
