@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/fiber/fiber.h"
 #include "common/http/abort.h"
+#include "common/http/answer_budget.h"
 #include "common/http/texts.h"
 #include "common/queue/health.h"
 #include "common/strings.h"
@@ -18,6 +20,9 @@ namespace {
 constexpr std::string_view kOctetStream = "application/octet-stream";
 // What a download moves at once: pieces of object storage are at most this large too.
 constexpr size_t kStreamChunk = 2 * 1024 * 1024;
+// What a download of a file on disk reads at once. A download waits on its client with one piece
+// in hand, so many stalled readers hold this much each, counted against the answer budget.
+constexpr size_t kDiskPiece = 256 * 1024;
 
 // The request's sign: the header when present and not empty, else the query parameter.
 std::optional<std::string> SignOf(const std::optional<std::string>& header, const std::optional<std::string>& query) {
@@ -274,11 +279,27 @@ Error NextPiece(io::Reader& stream, storage::PieceReader* pieces, std::string& b
     buf = std::move(*piece);
     return {};
   }
-  buf.resize(kStreamChunk);
+  buf.resize(kDiskPiece);
   auto got = stream.Read(buf.data(), buf.size());
   if (!got) return got.error();
   buf.resize(*got);
   return {};
+}
+
+// NextPiece off the event loop: the store's reads block (the disk, object storage's transfer),
+// and a download runs as a fiber so that it waits on its client without holding a thread.
+Error NextPieceAside(io::Reader& stream, storage::PieceReader* pieces, std::string& buf) {
+  return fiber::RunBlocking([&] { return NextPiece(stream, pieces, buf); });
+}
+
+// The last hold of a store's stream let go off the event loop: object storage's reader joins its
+// transfer thread.
+void DropAside(std::shared_ptr<io::Reader>& stream) {
+  if (stream.use_count() == 1) {
+    fiber::RunBlocking([&] { stream.reset(); });
+  } else {
+    stream.reset();
+  }
 }
 
 // The headers of a download: a file's as an attachment, a thumbnail's to be kept by the browser.
@@ -296,12 +317,27 @@ void SetDownloadHeaders(http::ResponseWriter& w, const std::string& type, const 
 
 openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::UContext& uctx, FileStream file,
                                            bool attachment, std::string_view failure_log) {
-  std::shared_ptr<io::Reader> stream = std::move(file.Stream);
-  auto* pieces = dynamic_cast<storage::PieceReader*>(stream.get());
+  // What the answer holds in hand (its piece, while the client takes it) is leased from the
+  // process's answer budget for as long as it runs: stalled readers, however many, hold at most
+  // the budget between them, and a download that finds none waits its turn.
+  struct Held {
+    std::shared_ptr<io::Reader> stream;
+    http::AnswerBudget::Lease lease;
+    ~Held() { DropAside(stream); }
+  };
+  auto held = std::make_shared<Held>();
+  held->stream = std::move(file.Stream);
+  auto* pieces = dynamic_cast<storage::PieceReader*>(held->stream.get());
+  auto lease = http::ProcessAnswerBudget()->Take(uctx.GetContext(), pieces != nullptr ? kStreamChunk : kDiskPiece);
+  if (!lease) {
+    uctx.Log().WithError(lease.error()).Warn("download ended while it waited for room");
+    return ErrorResponse(ctx, lease.error());
+  }
+  held->lease = std::move(*lease);
   // The first bytes are read before the answer starts, so that a store that fails at once (an
   // object gone from S3) is answered as an error rather than as an empty success.
   auto first = std::make_shared<std::string>();
-  if (auto err = NextPiece(*stream, pieces, *first); err) {
+  if (auto err = NextPieceAside(*held->stream, pieces, *first); err) {
     uctx.Log().WithError(err).Error(failure_log);
     return ErrorResponse(ctx, err);
   }
@@ -330,22 +366,27 @@ openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::
   }
   log::Logger log = uctx.Log();
   return std::make_unique<openapi::FuncResponse>(
-      [first, stream, pieces, type, disposition, attachment, log, size](http::ResponseWriter& w) -> Error {
+      [first, held, pieces, type, disposition, attachment, log, size](http::ResponseWriter& w) -> Error {
+        io::Reader& stream = *held->stream;
         SetDownloadHeaders(w, type, disposition, attachment);
         // The recorded size is the answer's length, so that an answer cut short shows as such to
         // every client: one of HTTP/1.0, or an HTTP/1.0 hop between, takes the end of the
         // connection for the end of a body of no length.
         if (size > 0) w.Header().Set("Content-Length", std::to_string(size));
         w.WriteHeader(200);
+        // The head leaves on its own, so that each piece after it leaves from buf itself, with no
+        // copy kept beside it while the client takes it.
+        if (auto* f = http::AsFlusher(w)) f->Flush();
         std::string buf = std::move(*first);
         int64_t sent = 0;
         while (!buf.empty()) {
           if (size > 0 && sent + static_cast<int64_t>(buf.size()) > size) break;
-          // A large piece leaves while the next is taken; a write waits until the piece before
-          // it is out, so memory stays bounded.
+          // A piece of object storage may come out larger than the lease's share.
+          if (buf.capacity() > held->lease.Bytes()) held->lease.Resize(buf.capacity());
+          // The write waits, yielding the fiber, until the client has taken the piece.
           if (auto wrote = w.Write(buf); !wrote) return Error();  // the client went away
           sent += static_cast<int64_t>(buf.size());
-          if (auto err = NextPiece(*stream, pieces, buf); err) {
+          if (auto err = NextPieceAside(stream, pieces, buf); err) {
             // The status is out: the answer ends where it stands, unfinished, so that the client
             // sees a broken transfer rather than a shorter file that looks whole.
             log.WithError(err).Error("file stream interrupted");
@@ -374,7 +415,9 @@ openapi::Response UploaderHandlers::Download(openapi::RequestContext& ctx, const
   std::string key = Trim(raw_key);
   uctx.WithLogField("key", key);
   if (auto err = AuthorizeRequest(ctx.request, header, query, key); err) return ErrorResponse(ctx, err);
-  auto file = route.thumbnail ? files_.HandleFileThumbnailGet(uctx, key) : files_.HandleFileGet(uctx, key);
+  // The row's read and the store's opening block (object storage's first exchange): off the loop.
+  auto file = fiber::RunBlocking(
+      [&] { return route.thumbnail ? files_.HandleFileThumbnailGet(uctx, key) : files_.HandleFileGet(uctx, key); });
   if (!file) {
     uctx.Log().WithError(file.error()).Error(route.failure_log);
     return ErrorResponse(ctx, file.error());

@@ -81,14 +81,20 @@ http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log) 
   openapi::RegisterOptions opts;
   opts.base_url = std::string(kBasePath);
   opts.wrap_route = RefuseJSONBodies;
-  // Uploads take their bodies as streams, straight to storage and of any size; every route moves
-  // files with blocking reads and writes, or waits on a child process: they run on the handler
-  // pool.
+  // Uploads take their bodies as streams, straight to storage and of any size; they, the
+  // deletions and the move of backups move files with blocking reads and writes, or wait on a
+  // child process: they run on the handler pool. Downloads and the service's own short routes run
+  // as fibers: a download's reads of the store go to the pool a piece at a time, and its waits on
+  // a client that reads slowly or not at all hold no thread, so no number of them keeps a short
+  // request (a heartbeat, another download) from a thread.
   auto threaded = router.ThreadedGroup("");
   auto streamed = threaded.AsStreamed();
+  auto fibers = router.BlockingGroup("");
   api::RegisterHandlers(
       [&](std::string_view method, std::string_view path, http::RouteHandler h) {
-        (method == "POST" || method == "PUT" ? streamed : threaded).Handle(method, path, std::move(h));
+        if (method == "POST" || method == "PUT") return streamed.Handle(method, path, std::move(h));
+        if (method == "GET" && !path.ends_with("/move_backups")) return fibers.Handle(method, path, std::move(h));
+        threaded.Handle(method, path, std::move(h));
       },
       checks, handlers, opts);
   router.GET(std::string(kBasePath) + "/docs", [](http::ResponseWriter& w, http::Request&) {

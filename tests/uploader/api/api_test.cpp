@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/http/answer_budget.h"
 #include "common/httpclient/loopback_server.h"
 #include "common/process/process.h"
 #include "common/uuid.h"
@@ -944,6 +945,112 @@ TEST_P(SmallPool, SteadyUploadsLeaveThePoolToShortRequests) {
     for (size_t i = 0; i < kUploads; ++i) EXPECT_EQ(stored(answers[i], bodies[i]), "whole") << "upload " << i;
     EXPECT_EQ(stored(answer.body, short_body), "whole") << "the short upload";
   }
+}
+
+// Downloads whose clients read nothing (a small receive buffer, never emptied), more of them
+// than the handler pool has threads and than may leave it: they wait as the clients let them and
+// hold no thread, so the heartbeat and another client's download are answered at once meanwhile;
+// what they hold in hand is a small piece each. Once they close, everything they held is given up.
+TEST(UploaderSlowClients, StalledDownloadsShutNobodyOut) {
+  constexpr int kStalled = 300;  // past the pool's 64 threads and the 128 that may leave it
+  constexpr size_t kFile = 8 << 20;  // more than two pieces of the old 2 MiB
+  Harness h(HarnessOptions{.queue = false});
+  const std::string bytes = Bytes(kFile, 21);
+  const std::string key = h.Upload(bytes, "application/octet-stream", "big.bin");
+  ASSERT_FALSE(key.empty());
+  const std::string get = "GET " + Harness::Path("/file/" + key) + "?uploaderSign=" + h.Sign(key) +
+                          " HTTP/1.1\r\nHost: u\r\n\r\n";
+  const int64_t before = HeldBytes();
+  struct Stalled {
+    std::vector<int> fds;
+    ~Stalled() {
+      for (int fd : fds) ::close(fd);
+    }
+  } stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    stalled.fds.push_back(fd);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(h.Port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  }
+  // Every one of them has started its answer and waits on its client.
+  EXPECT_TRUE(Eventually([&] {
+    for (int fd : stalled.fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+    }
+    return true;
+  }, 30s)) << "not every stalled download was answered";
+  std::this_thread::sleep_for(1500ms);  // past the pool's hand-off time of a client's wait
+
+  const auto started = std::chrono::steady_clock::now();
+  http::testing::Conn beat(h.Port());
+  beat.Send("GET " + Harness::Path("/heartbeat") + " HTTP/1.1\r\nHost: u\r\n\r\n");
+  int status = 0;
+  try {
+    status = beat.ReadResponse(false, 10s).status;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the heartbeat waits behind stalled downloads: " << e.what();
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == bytes) << "another client's download came out " << got.body.size() << " bytes";
+
+  // A piece of a quarter MiB each, and what their connections and fibers keep; each held two
+  // pieces of 2 MiB and a thread before.
+  const int64_t rise = HeldBytes() - before;
+  EXPECT_LT(rise, int64_t{kStalled} * (640 << 10)) << rise / kStalled << " bytes held for each stalled download";
+  EXPECT_EQ(http::ProcessAnswerBudget()->Held() > 0, true) << "the stalled downloads hold nothing of the answer budget";
+  EXPECT_LE(http::ProcessAnswerBudget()->Held(), size_t{kStalled} * (256 << 10));
+
+  for (int fd : stalled.fds) ::close(fd);
+  stalled.fds.clear();
+  EXPECT_TRUE(Eventually([&] { return http::ProcessAnswerBudget()->Held() == 0; }, 30s))
+      << http::ProcessAnswerBudget()->Held() << " bytes of the answer budget still held";
+}
+
+// Uploads whose clients send their bodies a byte at a time hold threads of the pool, more of
+// them than it has and than may leave it: the heartbeat needs none of those threads and is still
+// answered at once.
+TEST(UploaderSlowClients, SlowUploadsLeaveTheHeartbeatAnswered) {
+  constexpr int kSlow = 300;
+  Harness h(HarnessOptions{.queue = false});
+  const std::string head = "POST " + UploadTarget(1000, "slow") + " HTTP/1.1\r\nHost: u\r\n" + kOctet +
+                           h.SignHeader("1000") + "Content-Length: 1000\r\n\r\nx";
+  std::vector<std::unique_ptr<http::testing::Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<http::testing::Conn>(h.Port()));
+    slow.back()->Send(head);
+  }
+  // Each has waited on its client past the pool's hand-off time, and as many as may have left it.
+  EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == 128 && h.Pool().queued > 0; }, 30s))
+      << h.Pool().left_pool << " left the pool, " << h.Pool().queued << " queued";
+  for (auto& c : slow) c->Send("x");
+  const auto started = std::chrono::steady_clock::now();
+  http::testing::Conn beat(h.Port());
+  beat.Send("GET " + Harness::Path("/heartbeat") + " HTTP/1.1\r\nHost: u\r\n\r\n");
+  int status = 0;
+  try {
+    status = beat.ReadResponse(false, 10s).status;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the heartbeat waits behind slow uploads: " << e.what();
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  slow.clear();
+  EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == 0 && h.Pool().queued == 0; }, 60s))
+      << h.Pool().left_pool << " still out, " << h.Pool().queued << " queued";
+  EXPECT_EQ(RowsOfType(h, "slow"), 0u);
 }
 
 // A streamed body whose framing breaks part-way (a chunk that is no chunk) is the client's to
