@@ -1550,9 +1550,12 @@ void Conn::Reject(int status) {
   in_.consume(in_.size());
   in_.shrink_to_fit();
   std::string_view text = StatusText(status);
+  // A 503 here says the server is out of room for now (fibers, threads, the budget of heads and
+  // bodies): the client may come again in a moment.
+  std::string_view retry = status == StatusServiceUnavailable ? "Retry-After: 1\r\n" : "";
   std::string bytes = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{} {}",
-      status, text, text.size() + 4, status, text);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\nContent-Length: {}\r\n\r\n{} {}",
+      status, text, retry, text.size() + 4, status, text);
   after_keep_ = false;
   after_write_ = true;
   SetPhase(Phase::Write, std::chrono::seconds(5));

@@ -2436,6 +2436,7 @@ TEST(Server, FibersBeyondTheLimitAre503AndServingGoesOn) {
   ASSERT_EQ(waiting, 3);
   auto r = RoundTrip(srv.port(), Get("/wait"));
   EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Get("retry-after"), "1") << "a refusal for want of room tells when to come again";
   EXPECT_EQ(RoundTrip(srv.port(), Get("/fast")).body, "fast");
   release.set_value();
   for (auto& c : held) EXPECT_EQ(c->ReadResponse().body, "done");
@@ -3324,6 +3325,7 @@ TEST(BodyBudgets, RequestHeadsStayWithinTheBudgetAndTheRestGet503) {
         continue;
       }
       EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+      EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
       EXPECT_TRUE(conn->WaitClosed(3s));
       ++refused;
     }
