@@ -14,22 +14,31 @@ namespace zc::store {
 
 namespace {
 
-const pg::Statement kIsUserExistByExternalID("SELECT EXISTS (SELECT 1 FROM users_external WHERE external_id = $1)");
+// A directory's user name is one name in any letter case (the names are kept as written).
+const pg::Statement kIsUserExistByExternalID(
+    "SELECT EXISTS (SELECT 1 FROM users_external WHERE lower(external_id) = lower($1))");
 // A deleted user's link gives up its directory id (the record stays), so the id can name a new user.
 const pg::Statement kReleaseExternalIDOfDeletedUser(
     "UPDATE users_external e SET external_id = NULL FROM users u "
-    "WHERE u.id = e.user_id AND e.external_id = $1 AND u.history_time IS NOT NULL");
+    "WHERE u.id = e.user_id AND lower(e.external_id) = lower($1) AND u.history_time IS NOT NULL");
 const pg::Statement kCreateExternalUser("INSERT INTO users_external (user_id, external_id, data) VALUES ($1, $2, $3)");
 const pg::Statement kUpdateExternalUserAll("UPDATE users_external SET external_id = $1, data = $2 WHERE user_id = $3");
 const pg::Statement kDeleteExternalUserByUserID("DELETE FROM users_external WHERE user_id = $1");
 const pg::Statement kGetExternalUserByUserID("SELECT * FROM users_external WHERE user_id = $1");
+// The one link a filtered list names: links made before the names were compared in any case may
+// hold two that differ only in case, and then the name as written wins, else the oldest link.
+#define ZC_LINK_NAMED_BY_FILTER                                                            \
+  "(SELECT n.id FROM users_external n WHERE lower(n.external_id) = lower($1::text) "       \
+  "ORDER BY n.external_id = $1::text DESC, n.id LIMIT 1)"
 const pg::Statement kCountExternalUsers(
-    "SELECT count(*) FROM users_external WHERE ($1::text = '' OR external_id = $1::text)");
+    "SELECT count(*) FROM users_external WHERE ($1::text = '' OR id = " ZC_LINK_NAMED_BY_FILTER ")");
 // In the order the links were made: a directory pages through them while it writes back what it
 // read, and the order in which the rows happen to lie moves with each write.
 const pg::Statement kListExternalUsers(
     "SELECT e.*, u.is_blocked, u.last_activity_time FROM users_external e JOIN users u ON u.id = e.user_id "
-    "WHERE u.history_time IS NULL AND ($1::text = '' OR e.external_id = $1::text) ORDER BY e.id LIMIT $2 OFFSET $3");
+    "WHERE u.history_time IS NULL AND ($1::text = '' OR e.id = " ZC_LINK_NAMED_BY_FILTER ") "
+    "ORDER BY e.id LIMIT $2 OFFSET $3");
+#undef ZC_LINK_NAMED_BY_FILTER
 
 const pg::Insert<model::UserTOTP> kCreateUserTOTP("user_totp", {"user_id", "secret", "create_time"}, {"id"});
 const pg::Statement kGetUserTOTPByUser("SELECT * FROM user_totp WHERE user_id = $1");

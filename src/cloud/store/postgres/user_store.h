@@ -83,6 +83,7 @@ class UserPQStore : public Store {
 
   // ---- directory links, second factor, reminders, saved settings (user_satellites.cpp) -------------
 
+  // Directory ids compare in any letter case.
   Result<bool> IsUserExistByExternalID(model::DBContext& ctx, const std::string& externalID);
   // The link of a deleted user that still holds the directory id gives it up (its record stays).
   Error ReleaseExternalIDOfDeletedUser(model::DBContext& ctx, const std::string& externalID);
@@ -90,7 +91,8 @@ class UserPQStore : public Store {
   Error UpdateExternalUserAll(model::DBContext& ctx, const model::brevik::UserStore& link);
   Error DeleteExternalUserByUserID(model::DBContext& ctx, int64_t userID);
   Result<model::brevik::UserStore> GetExternalUserByUserID(model::DBContext& ctx, int64_t userID);
-  // One page of links of live users and the count of all links.
+  // One page of links of live users and the count of all links; with a user name, the one link
+  // it names in any letter case (the name as written first, else the oldest).
   Result<std::pair<std::vector<model::brevik::ListUsersItem>, int64_t>> GetExternalUsers(
       model::DBContext& ctx, const model::brevik::GetParams& params);
 

@@ -341,6 +341,60 @@ TEST_F(ScimTest, PatchesAndCreatesAtOnceLandOrAreToldTheUserExists) {
   EXPECT_EQ(Count("users", "email IN (" + in_list + ") AND history_time IS NULL"), "1");
 }
 
+// A userName is one name in any letter case: directories change the case of a name freely, and
+// one that looks a user up by it before it creates him must find him, not make a second account.
+TEST_F(ScimTest, AUserNameInAnotherLetterCaseIsTheSameUser) {
+  auto in = NewInstance();
+  auto other = NewInstance();
+  auto rec = Rec("Dana");
+  rec.Username = Unique("dana") + "@corp.example";
+  auto first = in.app->CreateUserForBrevik(*Ctx(), rec);
+  ASSERT_TRUE(first) << first.error().Message();
+  std::string upper = rec.Username, mixed = rec.Username;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  mixed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[0])));
+
+  for (const std::string& name : {upper, mixed, rec.Username}) {
+    SCOPED_TRACE(name);
+    auto again = Rec("dana-again");
+    again.Username = name;
+    auto twice = in.app->CreateUserForBrevik(*Ctx(), again);
+    ASSERT_FALSE(twice);
+    EXPECT_TRUE(Is(twice.error(), services::user::ErrBrevikUserAlreadyExists())) << twice.error().Message();
+    auto page = in.app->GetBrevikUsers(*Ctx(), {.FilterUserName = name, .StartIndex = 1, .Count = 10});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->second, 1);
+    ASSERT_EQ(page->first.size(), 1u);
+    EXPECT_EQ(page->first[0].ID, first->ID);
+    EXPECT_EQ(page->first[0].Username, rec.Username);  // kept as written
+  }
+  EXPECT_EQ(Count("users_external", "lower(external_id) = lower('" + rec.Username + "')"), "1");
+
+  // Creates at once, each in a letter case of its own: one is made, the others are duplicates.
+  const std::string base = Unique("at-once") + "@corp.example";
+  const int n = 6;
+  auto errs = AtOnce(n, [&](int i) {
+    auto r = Rec("at-once");
+    r.Username = base;
+    for (size_t k = 0; k < r.Username.size(); ++k) {
+      if ((k + i) % (i + 2) == 0) r.Username[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(r.Username[k])));
+    }
+    auto& app = i % 2 ? *other.app : *in.app;
+    auto made = app.CreateUserForBrevik(*Ctx(), r);
+    return made ? Error() : made.error();
+  });
+  int made = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!errs[i]) {
+      ++made;
+      continue;
+    }
+    EXPECT_TRUE(Is(errs[i], services::user::ErrBrevikUserAlreadyExists())) << errs[i].Message();
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Count("users_external", "lower(external_id) = lower('" + base + "')"), "1");
+}
+
 // A provisioned user whom another road deletes (his own account, an administrator, one by id or
 // several) is gone for the directory: provisioning his userName again makes him anew, where the
 // deleted user's link kept the name and every create answered that the user exists, though no

@@ -2,10 +2,12 @@
 // single-column user updates, and the conversion of stored VMS passwords into hashes.
 #include <map>
 
+#include "cloud/store/postgres/init.h"
 #include "cloud/store/postgres/profile_store.h"
 #include "common/pg/errors.h"
 #include "common/pg/failed_statement.h"
 #include "identity_fixture.h"
+#include "support/pgdb.h"
 
 namespace zc::store::fixture {
 namespace {
@@ -22,7 +24,9 @@ TEST_F(UserSettingsTest, DirectoryLinks) {
     ASSERT_EQ(Msg(Users().CreateExternalUser(Ctx(), {.UserID = kAnn, .ExternalID = "ext-ann", .Data = Bytes("{}")})),
               "");
     EXPECT_TRUE(*Users().IsUserExistByExternalID(Ctx(), "ext-ann"));
-    EXPECT_FALSE(*Users().IsUserExistByExternalID(Ctx(), "EXT-ANN"));
+    // A directory id is one id in any letter case.
+    EXPECT_TRUE(*Users().IsUserExistByExternalID(Ctx(), "EXT-ANN"));
+    EXPECT_FALSE(*Users().IsUserExistByExternalID(Ctx(), "ext-an"));
     auto link = Users().GetExternalUserByUserID(Ctx(), kAnn);
     ASSERT_TRUE(link) << Msg(ErrOf(link));
     EXPECT_EQ(link->ExternalID, std::optional<std::string>("ext-ann"));
@@ -47,6 +51,17 @@ TEST_F(UserSettingsTest, DirectoryLinks) {
     ASSERT_EQ(Msg(Users().CreateExternalUser(Ctx(), {.UserID = kAnn, .ExternalID = "x"})), "");
     EXPECT_TRUE(pg::IsUniqueViolation(Users().CreateExternalUser(Ctx(), {.UserID = kBob, .ExternalID = "x"})));
   });
+  Case("so is one in another letter case (a create that raced past the look-up)", [&] {
+    ASSERT_EQ(Msg(Users().CreateExternalUser(Ctx(), {.UserID = kAnn, .ExternalID = "x"})), "");
+    auto upper = Users().CreateExternalUser(Ctx(), {.UserID = kBob, .ExternalID = "X"});
+    EXPECT_EQ(pg::ConstraintName(upper), "users_external_external_id_lower_idx") << Msg(upper);
+  });
+  Case("a deleted user gives up his directory id in any letter case", [&] {
+    ASSERT_EQ(Msg(Users().CreateExternalUser(Ctx(), {.UserID = kDel, .ExternalID = "Gone@Corp.Example"})), "");
+    ASSERT_EQ(Msg(Users().ReleaseExternalIDOfDeletedUser(Ctx(), "gone@corp.example")), "");
+    EXPECT_EQ(Users().GetExternalUserByUserID(Ctx(), kDel)->ExternalID, std::nullopt);
+    EXPECT_FALSE(*Users().IsUserExistByExternalID(Ctx(), "GONE@corp.example"));
+  });
   Case("a link of a missing user is refused", [&] {
     EXPECT_TRUE(pg::IsForeignKeyViolation(Users().CreateExternalUser(Ctx(), {.UserID = 999, .ExternalID = "y"})));
   });
@@ -60,6 +75,7 @@ TEST_F(UserSettingsTest, DirectoryLinks) {
       {"the first page", {.StartIndex = 1, .Count = 2}, 2, 4},
       {"the rest, without the deleted user's link", {.StartIndex = 3, .Count = 10}, 1, 4},
       {"by directory id", {.FilterUserName = "e-bob", .StartIndex = 1, .Count = 10}, 1, 1},
+      {"by directory id in another letter case", {.FilterUserName = "E-Bob", .StartIndex = 1, .Count = 10}, 1, 1},
       {"a deleted user's link is counted, not listed", {.FilterUserName = "e-del", .StartIndex = 1, .Count = 10}, 0,
        1},
       {"a directory id nobody has", {.FilterUserName = "nobody", .StartIndex = 1, .Count = 10}, 0, 0},
@@ -99,6 +115,56 @@ TEST_F(UserSettingsTest, DirectoryLinks) {
       EXPECT_EQ(seen, (std::map<int64_t, int>{{kAdmin, 1}, {kAnn, 1}, {kBob, 1}, {kCid, 1}}));
     }
   });
+}
+
+// Links made while directory ids were told apart by letter case may hold two ids that differ only
+// in it: the installation still starts, such ids stay as they are, and a filter names one link,
+// the id as written first, else the oldest. Links made from then on are one id in any case.
+TEST(DirectoryLinkSchema, IdsThatDifferOnlyInCaseStayAndTheLookUpNamesOne) {
+  testing::TempDatabase db;
+  ASSERT_FALSE(db.URL().empty());
+  auto pool = pg::Pool::New(db.URL());
+  ASSERT_TRUE(pool) << Msg(pool.error());
+  pg::Runner r(**pool, Context());
+  ASSERT_EQ(Msg(MigrateUpTo(*pool, "032_users_external_name_any_case.sql")), "");
+  ASSERT_EQ(Msg(r.ExecScript(
+                "INSERT INTO users (id, name, password, email, zn_password, locale) VALUES "
+                "(1, 'a', 'h', 'a@example.com', '', 'en'), (2, 'b', 'h', 'b@example.com', '', 'en'), "
+                "(3, 'c', 'h', 'c@example.com', '', 'en'), (4, 'd', 'h', 'd@example.com', '', 'en');"
+                "INSERT INTO users_external (id, user_id, external_id) VALUES "
+                "(10, 1, 'Dana@corp.example'), (11, 2, 'dana@corp.example'), (12, 3, 'eve@corp.example');")),
+            "");
+  cloud::config::DbEnv env;
+  env.URL = db.URL();
+  const log::Logger quiet(log::StandardLogger().GetSink(), log::Level::Panic);
+  auto store = InitPostgresStore(env, std::string(64, 'c'), quiet);
+  ASSERT_TRUE(store) << Msg(store.error());
+  auto ctx = appcontext::NewAppContext(Context());
+  UserPQStore users(**store);
+  struct Find {
+    std::string name;
+    int64_t user;  // 0: none
+  } finds[] = {
+      {"dana@corp.example", 2}, {"Dana@corp.example", 1}, {"DANA@CORP.EXAMPLE", 1}, {"Eve@Corp.Example", 3}, {"dan", 0},
+  };
+  for (const auto& f : finds) {
+    SCOPED_TRACE(f.name);
+    auto got = users.GetExternalUsers(*ctx, {.FilterUserName = f.name, .StartIndex = 1, .Count = 10});
+    ASSERT_TRUE(got) << Msg(ErrOf(got));
+    EXPECT_EQ(got->second, f.user ? 1 : 0);
+    ASSERT_EQ(got->first.size(), f.user ? 1u : 0u);
+    if (f.user) EXPECT_EQ(got->first[0].UserID, f.user);
+    EXPECT_EQ(*users.IsUserExistByExternalID(*ctx, f.name), f.user != 0);
+  }
+  auto all = users.GetExternalUsers(*ctx, {.StartIndex = 1, .Count = 10});
+  ASSERT_TRUE(all) << Msg(ErrOf(all));
+  EXPECT_EQ(all->second, 3);
+  // The index there serves the look-ups alone; a new one of an id held in another case is still
+  // refused by the service's look-up before the insert.
+  auto idx = r.Get<std::string>(pg::Statement::Dynamic(
+      "SELECT indexdef FROM pg_indexes WHERE indexname = 'users_external_external_id_lower_idx'"));
+  ASSERT_TRUE(idx) << Msg(idx.error());
+  EXPECT_EQ(idx->find("UNIQUE"), std::string::npos) << *idx;
 }
 
 TEST_F(UserSettingsTest, SecondFactor) {
