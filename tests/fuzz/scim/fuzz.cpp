@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       const auto& p = read.Params;
       if (p.StartIndex < 1 || p.Count < 0 || p.Count > zc::brevik::kMaxListCount) Die("list parameters out of range");
+      // A filter given names one user or none; only no filter at all lists every user.
+      if (!parts[0].empty() && p.FilterUserName.empty() != p.MatchesNone) Die("a filter read as every user");
       auto paging = zc::brevik::PageMembers(p, 3, 3);
       if (paging.ItemsPerPage && *paging.ItemsPerPage < 0) Die("negative page");
       break;

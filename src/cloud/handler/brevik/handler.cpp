@@ -237,6 +237,11 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     auto read = ReadListParams(request.Params.Filter, request.Params.StartIndex, request.Params.Count, true);
     if (read.Refused) return Refuse(ctx->Log(), read.Refused->Status, read.Refused->Detail, read.Refused->ScimType);
     const ListParams& p = read.Params;
+    if (p.MatchesNone) {
+      scim::GetResponse<scim::User> none;
+      fill(none, p, 0);
+      return Answer(200, scim::ToJSON(none));
+    }
     auto got = deps_.App->GetBrevikUsers(
         *ctx, scim::GetParams{.FilterUserName = p.FilterUserName, .StartIndex = p.StartIndex, .Count = p.Count});
     if (!got) return ServiceError(ctx->Log(), got.error(), 0, {});

@@ -70,6 +70,9 @@ ListParamsResult ReadListParams(std::optional<std::string_view> filter, std::opt
   if (withFilter && filter && !filter->empty()) {
     auto name = ParseUserNameFilter(*filter);
     if (!name) return refuse(fmt::format("bad filter format: {}", *filter), "invalidFilter");
+    // No user has an empty userName: such a filter matches none, where an empty name means
+    // "every user" to the store.
+    out.Params.MatchesNone = name->empty();
     out.Params.FilterUserName = std::move(*name);
   }
   if (startIndex) {

@@ -14,7 +14,8 @@ inline constexpr int64_t kMaxListCount = 1000;
 
 // The list parameters as the services take them.
 struct ListParams {
-  std::string FilterUserName;  // empty: every user
+  std::string FilterUserName;  // empty: every user, unless MatchesNone
+  bool MatchesNone = false;    // a filter no user can match (an empty userName): an empty list
   int64_t StartIndex = 1;      // 1-based
   bool StartIndexGiven = false;
   int64_t Count = kMaxListCount;
@@ -37,7 +38,8 @@ struct ListParamsResult {
 // - filter: "userName eq VALUE", the two words in any letter case and split from the rest by
 //   single spaces; VALUE is a JSON string in double quotes (RFC 7644; it may hold blanks), or
 //   else the third word with all surrounding double quotes removed (words after it are
-//   ignored). Another form is refused "bad filter format: <filter>" with "invalidFilter".
+//   ignored). Another form is refused "bad filter format: <filter>" with "invalidFilter". An empty
+//   VALUE ("" or nothing left of the quotes) names no user: MatchesNone.
 // - startIndex: a decimal integer, else "bad start index: <value>" ("invalidSyntax"); 0 or less
 //   reads as 1.
 // - count: a decimal integer (default 1000), else "bad count format: <value>" ("invalidSyntax");

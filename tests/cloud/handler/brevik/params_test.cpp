@@ -18,7 +18,7 @@ TEST(ScimParams, FiltersNameOneUserNameInTheirTwoForms) {
       {"userName eq \"john doe\"", "john doe"},  // a JSON string may hold blanks
       {"userName eq \"a\\\"b\\u0041\"", "a\"bA"},
       {"userName eq john doe", "john"},          // bare: the third word alone
-      {"userName eq \"\"", ""},                  // nothing left: every user
+      {"userName eq \"\"", ""},                  // empty: no user has it (see below)
       {"userName eq \"jdoe", "jdoe"},            // no closing quote: the word without its quotes
       {"userName eq", std::nullopt},
       {"userName eq ", std::nullopt},
@@ -71,6 +71,19 @@ TEST(ScimParams, ListParametersAndTheirRefusals) {
   }
   EXPECT_EQ(ReadListParams("userName eq \"jdoe\"", {}, {}, true).Params.FilterUserName, "jdoe");
   EXPECT_EQ(ReadListParams("userName eq jdoe", {}, {}, false).Params.FilterUserName, "");
+  // An empty userName names no user, where an empty filter names every one.
+  struct Empty {
+    O filter;
+    bool none;
+  } empties[] = {{"userName eq \"\"", true}, {"userName eq \"\"\"", true}, {"userName eq \"\"\"\"", true},
+                 {"userName eq \"\" and active eq true", true}, {"userName eq \" \"", false},
+                 {"userName eq jdoe", false}, {"", false}, {{}, false}};
+  for (const auto& e : empties) {
+    auto got = ReadListParams(e.filter, {}, {}, true);
+    ASSERT_FALSE(got.Refused) << e.filter.value_or("-");
+    EXPECT_EQ(got.Params.MatchesNone, e.none) << e.filter.value_or("-");
+  }
+  EXPECT_FALSE(ReadListParams("userName eq \"\"", {}, {}, false).Params.MatchesNone);  // the role list reads no filter
 }
 
 TEST(ScimParams, PagingMembersAndUserIDs) {

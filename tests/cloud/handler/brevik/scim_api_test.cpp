@@ -443,6 +443,16 @@ TEST(Scim, CreatesOfOneUserAtOnceMakeOneAndTheOthersAreDuplicates) {
     ASSERT_TRUE(page.JSON().at("Resources").is_array()) << page.body;
     EXPECT_TRUE(page.JSON().at("Resources").as_array().empty()) << page.body;
   }
+  // An empty userName, which no user has, finds no user (it is not "no filter").
+  for (const std::string query : {"?filter=userName%20eq%20%22%22", "?filter=userName%20eq%20%22%22%22&count=2",
+                                  "?filter=userName%20eq%20%22%22&startIndex=1"}) {
+    SCOPED_TRACE(query);
+    auto page = Curl(certs, scim + "/Users" + query, "client", "GET");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.JSON().at("totalResults"), 0) << page.body;
+    ASSERT_TRUE(page.JSON().at("Resources").is_array()) << page.body;
+    EXPECT_TRUE(page.JSON().at("Resources").as_array().empty()) << page.body;
+  }
 }
 
 TEST(Scim, OtherEditionsHaveNoRoutes) {
