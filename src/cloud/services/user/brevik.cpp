@@ -78,10 +78,12 @@ Result<std::pair<brevik::User, model::User>> Service::CreateUserForBrevik(model:
   p.Locale = "ru";
   auto user = createUserByParams(ctx, p);
   if (!user) {
-    // Another provisioning that took the e-mail since it was looked at (the directory's create
-    // sent again while the first was under way): answered as the look would have answered it.
-    if (auto v = As<apperror::ValidationError>(user.error()); v && v->App().Key == "error.user.already.exists") {
-      return Fail(BrevikValueTaken("email", email));
+    // Another provisioning that took the e-mail or the phone number since it was looked at (the
+    // directory's create sent again while the first was under way): answered as the look would
+    // have answered it.
+    if (auto v = As<apperror::ValidationError>(user.error())) {
+      if (v->App().Key == "error.user.already.exists") return Fail(BrevikValueTaken("email", email));
+      if (v->App().Key == "error.phone.number.already.exist") return Fail(BrevikValueTaken("phone number", phone));
     }
     return Fail(Errorf("failed create user: {}", user.error()));
   }

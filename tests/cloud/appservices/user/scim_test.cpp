@@ -341,6 +341,38 @@ TEST_F(ScimTest, PatchesAndCreatesAtOnceLandOrAreToldTheUserExists) {
   EXPECT_EQ(Count("users", "email IN (" + in_list + ") AND history_time IS NULL"), "1");
 }
 
+// Creates at once of users with one phone number (each with a userName and e-mail of its own): one
+// is made, and every other is told the number is taken (409), as a create after it is; the
+// creates that passed the look before the first committed met the unique index instead.
+TEST_F(ScimTest, CreatesAtOnceOnOnePhoneNumberMakeOneAndTheOthersAreConflicts) {
+  auto in = NewInstance();
+  auto other = NewInstance();
+  const int n = 8;
+  for (int round = 0; round < 3; ++round) {
+    const std::string phone = "+1556" + std::to_string(::getpid()) + std::to_string(round);
+    SCOPED_TRACE(phone);
+    auto errs = AtOnce(n, [&](int i) {
+      auto r = Rec("phone-race");
+      r.PhoneNumbers = {{.Value = phone, .Type = "internal"}};
+      auto& app = i % 2 ? *other.app : *in.app;
+      auto made = app.CreateUserForBrevik(*Ctx(), r);
+      return made ? Error() : made.error();
+    });
+    int made = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!errs[i]) {
+        ++made;
+        continue;
+      }
+      EXPECT_EQ(StatusOf(errs[i]), 409) << errs[i].Message();
+      EXPECT_NE(errs[i].Message().find("user with phone number " + phone + " already exists"), std::string::npos)
+          << errs[i].Message();
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(Count("users", "phone_number = '" + phone + "' AND history_time IS NULL"), "1");
+  }
+}
+
 // A userName is one name in any letter case: directories change the case of a name freely, and
 // one that looks a user up by it before it creates him must find him, not make a second account.
 TEST_F(ScimTest, AUserNameInAnotherLetterCaseIsTheSameUser) {
