@@ -624,6 +624,11 @@ Result<Config> LoadConfig(const Lookup& lookup) {
     if (auto err = zc::config::CheckDoorSecret("ZARNEXCLOUD_TRUSTED_TOKEN_SECRET", app.TrustedTokenSecret); err) {
       return Fail(Check(err.Message()));
     }
+    // The partners' users are made under this domain; without it the routes cannot be served,
+    // and a start that went on would stop later, after its connections were opened.
+    if (TrimSpace(rec->Auth.DarvellSamlMailDomain).empty()) {
+      return Fail(Check("ZARNEXCLOUD_AUTH_DARVELL_SAML_MAIL_DOMAIN is empty: the customers' users need a mail domain"));
+    }
   }
   // 12. The default trace collector.
   if (app.OTelTraceEnable && app.OTelCollectorGRPCHost.empty()) app.OTelCollectorGRPCHost = "localhost:4317";

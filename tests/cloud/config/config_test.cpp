@@ -434,6 +434,7 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
   const std::string device = "ZARNEXCLOUD_AUTH_DEVICE_TOKEN_SECRET";
   const std::string scim = "ZARNEXCLOUD_BREVIK_SCIM_PROXY_TOKEN";
   const std::string trusted = "ZARNEXCLOUD_TRUSTED_TOKEN_SECRET";
+  const std::string mailDomain = "ZARNEXCLOUD_AUTH_DARVELL_SAML_MAIL_DOMAIN";
   const std::string good(32, 'x');
   struct Case {
     Vars vars;
@@ -456,7 +457,11 @@ TEST(Config, TokenSecretsMustBeLongAndEachItsOwn) {
       {{{"APP_MODE", "test"}}, trusted + " is empty: set a random secret of at least 32 bytes"},
       {{{"RODER_MODE", "true"}, {trusted, " \t "}}, trusted + " is empty: set a random secret of at least 32 bytes"},
       {{{"RODER_MODE", "true"}, {trusted, "partner"}}, trusted + " is 7 bytes long: set a random secret of at least 32 bytes"},
-      {{{"APP_MODE", "test"}, {trusted, good}}, ""},
+      {{{"APP_MODE", "test"}, {trusted, good}, {mailDomain, "partner.example"}}, ""},
+      // and the mail domain of the partners' users, which those routes cannot do without.
+      {{{"APP_MODE", "test"}, {trusted, good}}, mailDomain + " is empty: the customers' users need a mail domain"},
+      {{{"RODER_MODE", "true"}, {trusted, good}, {mailDomain, "  "}},
+       mailDomain + " is empty: the customers' users need a mail domain"},
       {{{"APP_MODE", "prod"}}, ""},
       // The upload service's sign secret, when one of its own is set.
       {{{"ZARNEXCLOUD_UPLOADER_SIGN_SECRET", "short"}},
