@@ -161,6 +161,7 @@ class World {
     o.Enabled = true;
     o.DCREnabled = true;
     o.DCRRateLimit = 1000000;
+    o.LoginRequestRateLimit = 0;  // the page benchmark parks many from one address
     o.AuthCodeTTL = std::chrono::seconds(60);
     o.LoginRequestTTL = std::chrono::minutes(1);  // the page benchmark parks many
     port_ = FreePort();

@@ -429,6 +429,7 @@ const EnvTable<OAuthEnv>& OAuthTable() {
       {"ZARNEXCLOUD_OAUTH_LOGIN_REQUEST_TTL", ZC_ENV_FIELD(T, LoginRequestTTL), "10m"},
       {"ZARNEXCLOUD_OAUTH_DCR_ENABLED", ZC_ENV_FIELD(T, DCREnabled), "true"},
       {"ZARNEXCLOUD_OAUTH_DCR_RATE_LIMIT", ZC_ENV_FIELD(T, DCRRateLimit), "10"},
+      {"ZARNEXCLOUD_OAUTH_LOGIN_REQUEST_RATE_LIMIT", ZC_ENV_FIELD(T, LoginRequestRateLimit), "60"},
   };
   return t;
 }

@@ -282,6 +282,9 @@ struct OAuthEnv {
   std::chrono::nanoseconds AuthCodeTTL{0}, LoginRequestTTL{0};
   bool DCREnabled = false;
   int64_t DCRRateLimit = 0;
+  // Sign-ins parked per client address: a burst of this many, refilled over the login request's
+  // lifetime; 0: none.
+  int64_t LoginRequestRateLimit = 0;
 };
 
 // The whole record, sections in this order.

@@ -8,9 +8,11 @@
 #include "cloud/handler/oauth/server.h"
 #include "cloud/model/audit.h"
 #include "cloud/model/auth/oauth.h"
+#include "cloud/util/errorsutil/httperror/httperror.h"
 #include "common/http/clientip.h"
 #include "common/http/cookies.h"
 #include "common/html.h"
+#include "common/unavailable.h"
 
 namespace zc::oauth {
 
@@ -172,6 +174,24 @@ void Server::authorizeGET(http::ResponseWriter& w, http::Request& r) {
   if (TooLong({state, scope, challenge})) {
     log.Debug("oauth authorize: rejected — a parameter is too long");
     return redirectError(w, redirectURI, {}, "invalid_request", "a request parameter is too long");
+  }
+  if (loginReqLimiter_) {
+    const std::string ip = http::ClientIP(r);
+    if (auto err = loginReqLimiter_->CheckRate(dbctx->GetContext(), ip.empty() ? r.remote_addr : ip); err) {
+      if (Is(err, util::ErrBucketLimitExceededFirstTime()) || Is(err, util::ErrBucketLimitOverThreshold())) {
+        log.WithField("ip", ip).Debug("oauth authorize: rejected — too many sign-in requests from this address");
+        return renderErrorPage(w, http::StatusTooManyRequests,
+                               "Too many sign-in requests from this address. Please try again later.");
+      }
+      // Counted in Redis: while it cannot count one, none is parked.
+      if (Is(err, ErrUnavailable())) {
+        log.WithError(err).Warn("oauth authorize: the sign-in rate cannot be checked for the moment");
+        w.Header().Set("Retry-After", httperror::kRetryAfterSeconds);
+        return renderErrorPage(w, http::StatusServiceUnavailable, "Sign-in is unavailable for the moment");
+      }
+      log.WithError(err).Error("oauth authorize: failed to check the sign-in rate");
+      return renderErrorPage(w, http::StatusInternalServerError, "Internal server error");
+    }
   }
 
   auto sessionKey = generateOpaqueToken(24);

@@ -213,6 +213,15 @@ Server::Server(Deps deps) : deps_(std::move(deps)) {
     dcrLimiter_ = util::InitRateLimiterOnBucketCounter(deps_.Redis, deps_.Logger, "oauthDCRRateLimiter", o.DCRRateLimit,
                                                        static_cast<double>(o.DCRRateLimit) / 3600.0);
   }
+  // Sign-ins parked per client address (each holds its request in Redis for the login request's
+  // lifetime, for anyone who knows a client id): a burst of LoginRequestRateLimit, refilled over
+  // that lifetime, so that one address holds about that many at a time.
+  if (o.LoginRequestRateLimit > 0) {
+    const double seconds = std::chrono::duration<double>(loginReqTTL()).count();
+    loginReqLimiter_ = util::InitRateLimiterOnBucketCounter(deps_.Redis, deps_.Logger, "oauthLoginRequestRateLimiter",
+                                                            o.LoginRequestRateLimit,
+                                                            static_cast<double>(o.LoginRequestRateLimit) / seconds);
+  }
 }
 
 std::chrono::nanoseconds Server::authCodeTTL() const {

@@ -171,6 +171,7 @@ class Server final : public api::StrictServerInterface, public api::AuthMiddleWa
   std::shared_ptr<kvstore::KVStore<OAuthLoginRequest>> loginReqs_;
   std::shared_ptr<kvstore::KVStore<OAuthSpentCode>> spentCodes_;
   std::shared_ptr<util::BucketRateLimiter> dcrLimiter_;
+  std::shared_ptr<util::BucketRateLimiter> loginReqLimiter_;
   std::unique_ptr<ClientCheck> checks_ = std::make_unique<ClientCheck>();
 };
 

@@ -39,6 +39,7 @@ cloud::config::Config OAuthConfig(const zc::testing::TempDatabase& db, const std
   o.Enabled = true;
   o.DCREnabled = true;
   o.DCRRateLimit = 1000;
+  o.LoginRequestRateLimit = 1000;
   // Between a code's issue and its exchange the client makes up to three requests, refusals among
   // them: well under a second here, several seconds when other tests crowd the machine, and a code
   // that ran out meanwhile fails the step. The expired-code step sleeps the whole life out.
@@ -552,6 +553,56 @@ TEST_F(OAuthServer, CodesSignInsAndRegistrationLimitsLiveInRedisAcrossTwoInstanc
   auto fourth = b.Send("POST", "/oauth/register", "Content-Type: application/json\r\n" + from, body);
   EXPECT_EQ(fourth.status, 429) << fourth.body;
   EXPECT_THAT(fourth.body, HasSubstr(R"("error":"temporarily_unavailable")"));
+}
+
+// Each sign-in page parks its request in Redis for the login request's lifetime, for anyone who
+// knows a client id (registration is open): an address parks a bounded number of them, and past
+// it gets a 429 page with nothing parked. Requests refused before parking are not counted, and
+// another address signs in as before.
+TEST_F(OAuthServer, AnAddressParksABoundedNumberOfSignIns) {
+  AdminPassword admin;
+  zc::testing::TempDatabase db;
+  const zc::testing::ScratchDir logs("oauth-parked-logs");
+  auto cfg = OAuthConfig(db, logs);
+  cfg.OAuth().LoginRequestRateLimit = 3;
+  cloud::main::ServingBackend be(cfg, [](cloud::config::Config& c, int port) { Adjusted(c, port); });
+  const std::string redirect = "https://app.example/cb";
+  auto client = Register(be, R"({"redirect_uris":["https://app.example/cb"]})");
+  ASSERT_FALSE(client.empty());
+  const std::string id(client["client_id"].as_string());
+  const std::string query = "&redirect_uri=" + http::QueryEscape(redirect) +
+                            "&response_type=code&state=s&code_challenge_method=S256"
+                            "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string suffix = std::to_string(rng() % 250 + 1);
+  const std::string from = "X-Real-IP: 203.0.113." + suffix + "\r\n", other = "X-Real-IP: 198.51.100." + suffix + "\r\n";
+  auto page = [&](const std::string& client_id, const std::string& address) {
+    return be.Send("GET", "/oauth/authorize?client_id=" + client_id + query, address, "");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(page("no-such-client-" + std::to_string(i), from).status, 400);
+  for (int i = 0; i < 3; ++i) {
+    auto parked = page(id, from);
+    EXPECT_EQ(parked.status, 200) << parked.body;
+    EXPECT_THAT(parked.Get("set-cookie"), HasSubstr("oauth_session="));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto refused = page(id, from);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("Too many sign-in requests from this address"));
+    EXPECT_EQ(refused.Get("set-cookie"), "");
+  }
+  auto elsewhere = page(id, other);
+  ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+  const std::string cookie = elsewhere.Get("set-cookie");
+  const std::string session = cookie.substr(14, cookie.find(';') - 14);
+  auto signedIn = be.Send("POST", "/oauth/authorize/login",
+                          "Content-Type: application/x-www-form-urlencoded\r\nCookie: oauth_session=" + session + "\r\n" +
+                              other,
+                          Form({{"csrf_token", signCSRF(session, be.Config().Auth().AccessTokenSecret)},
+                                {"email", "Admin1"},
+                                {"password", kAdminPassword}}));
+  EXPECT_EQ(signedIn.status, 302) << signedIn.body;
+  EXPECT_THAT(signedIn.Get("location"), HasSubstr("code="));
 }
 
 TEST_F(OAuthServer, WithoutRegistrationTheRouteIsGoneAndTheMetadataSaysSo) {
