@@ -742,6 +742,9 @@ Result<std::unique_ptr<Server>> NewRerozServer(const Context& ctx, config::Confi
       }
       scim_handler = std::move(*made);
     };
+    builders.brevik_unrouted = [log = logs.BackendLogs()](http::ResponseWriter& w, http::Request& r, int status) {
+      return brevik::AnswerUnrouted(w, r, status, log);
+    };
   }
   // The trusted partners' token API (GetAPI mounts it in roder mode or APP_MODE "test").
   std::shared_ptr<trusted::Handler> trusted_handler;

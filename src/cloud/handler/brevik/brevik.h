@@ -38,4 +38,8 @@ class Handler;
 // or an empty proxy secret.
 Result<std::shared_ptr<Handler>> AddRoutes(const http::RouteGroup& root, Deps deps);
 
+// The router's 404 (no such path) or 405 (not by this method) for a path under /api/scim, written
+// as the SCIM error record the other refusals have; false, with nothing written, for another path.
+bool AnswerUnrouted(http::ResponseWriter& w, const http::Request& r, int status, const log::Logger& log);
+
 }  // namespace zc::brevik

@@ -147,6 +147,13 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
     opts.error_handler = [log = deps_.Logger](http::ResponseWriter& w, http::Request&, const Error& err, int status) {
       WriteError(w, log, status, err.Message(), "invalidSyntax");
     };
+    // A body longer than its operation takes is refused unread, in the SCIM error record.
+    opts.over_limit = [log = deps_.Logger](http::ResponseWriter& w, http::Request&, size_t limit) {
+      const std::string detail = limit > 0
+                                     ? fmt::format("the request body is larger than the {} bytes this operation takes", limit)
+                                     : std::string("the request body is larger than this operation takes");
+      WriteError(w, log, http::StatusRequestEntityTooLarge, detail);
+    };
     opts.wrap_route = [this](http::Handler h) -> http::Handler {
       return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
         auto ctx = appcontext::NewAppContext(r.ctx, deps_.Logger);
@@ -297,6 +304,17 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
 
   Deps deps_;
 };
+
+bool AnswerUnrouted(http::ResponseWriter& w, const http::Request& r, int status, const log::Logger& log) {
+  constexpr std::string_view kBase = "/api/scim";
+  const std::string_view path = r.path;
+  if (!path.starts_with(kBase) || (path.size() > kBase.size() && path[kBase.size()] != '/')) return false;
+  const std::string detail = status == http::StatusMethodNotAllowed
+                                 ? fmt::format("method {} is not allowed on {}", r.method, path)
+                                 : fmt::format("no resource at {}", path);
+  WriteError(w, log, status, detail);
+  return true;
+}
 
 Result<std::shared_ptr<Handler>> AddRoutes(const http::RouteGroup& root, Deps deps) {
   if (!deps.App) return Fail(NewError("user application service is required"));

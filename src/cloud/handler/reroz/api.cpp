@@ -21,7 +21,20 @@ Result<API> GetAPI(cloud::config::Config cfg, const log::LogMap& logs, v3::Servi
   if (builders.client_routes) builders.client_routes(api_v1);
   if (builders.zn_routes) builders.zn_routes(root);
   if (builders.s2s_routes) builders.s2s_routes(router.Group("zc/v1"), api_v1);
-  if (zc::TrimSpace(cfg.App().AppProjectName) == "brevik" && builders.brevik_routes) builders.brevik_routes(root);
+  if (zc::TrimSpace(cfg.App().AppProjectName) == "brevik" && builders.brevik_routes) {
+    builders.brevik_routes(root);
+    if (auto unrouted = builders.brevik_unrouted) {
+      router.SetNotFound([unrouted](http::ResponseWriter& w, http::Request& r) {
+        if (!unrouted(w, r, http::StatusNotFound)) http::NotFound(w, r);
+      });
+      // The Allow header is set before this runs.
+      router.SetMethodNotAllowed([unrouted](http::ResponseWriter& w, http::Request& r) {
+        if (!unrouted(w, r, http::StatusMethodNotAllowed)) {
+          http::WriteErrorText(w, "Method Not Allowed", http::StatusMethodNotAllowed);
+        }
+      });
+    }
+  }
   if (cfg.App().ServesTrustedTokens() && builders.trusted_handlers) {
     if (auto err = builders.trusted_handlers(api_v1); err) return Fail(Errorf("failed init trusted handlers: {}", err));
   }

@@ -26,6 +26,9 @@ struct Builders {
   // 3: the service-to-service API, given the /zc/v1 and the /api/v1 groups.
   std::function<void(const http::RouteGroup& zc_v1, const http::RouteGroup& api_v1)> s2s_routes;
   RouteBuilder brevik_routes;             // 4: /api/scim, when the project is "brevik"
+  // With brevik_routes: writes the 404 or 405 (the status given) of a path under /api/scim in
+  // its own form and says so; false leaves the router's plain answer.
+  std::function<bool(http::ResponseWriter&, http::Request&, int status)> brevik_unrouted;
   FallibleRouteBuilder trusted_handlers;  // 5: /api/v1/trusted, in roder mode or APP_MODE "test"
   RouteBuilder uploader_client_routes;    // 6: /api/v1, the version-1 face upload routes
   RouteBuilder uploader_zn_routes;        // 7: /zn/api/v2 on the router, VMS uploads and downloads

@@ -271,6 +271,14 @@ TEST(Scim, TheDirectoryProvisionsAUserThroughTheTLSProxyAndOtherRoadsAreRefused)
       {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"replace","path":"active","value":"no"}]})", 400, "", "invalidValue"},
       {"PATCH", "/Users/" + id, "{" + patchOp + R"(,"Operations":[{"op":"Add","path":"title","value":"T"}]})", 400, "", "invalidSyntax"},
       {"GET", "/Users/abc", "", 404, "user with id 0 not found", "uniqueness"},
+      // What no operation serves, and a body over the bound, in the same record.
+      {"GET", "/Groups", "", 404, "no resource at /api/scim/Groups", "uniqueness"},
+      {"GET", "/Users/" + id + "/x", "", 404, "no resource at /api/scim/Users/" + id + "/x", "uniqueness"},
+      {"DELETE", "/Users", "", 405, "method DELETE is not allowed on /api/scim/Users", "uniqueness"},
+      {"OPTIONS", "/Users", "", 405, "method OPTIONS is not allowed on /api/scim/Users", "uniqueness"},
+      {"POST", "/Users/" + id, "{}", 405, "method POST is not allowed on /api/scim/Users/" + id, "uniqueness"},
+      {"POST", "/Users", R"({"userName":")" + login + R"(-big","title":")" + std::string(300 * 1024, 't') + R"("})", 413,
+       "the request body is larger than the 262144 bytes this operation takes", "uniqueness"},
       {"DELETE", "/Users/987654321", "", 404, "user with id 987654321 not found", "uniqueness"},
   };
   for (const auto& r : refusals) {
