@@ -280,6 +280,17 @@ Error Spool::OpenAppend() {
 }
 
 Error Spool::Rewrite(std::deque<SpooledMessage>& kept) {
+  // Nothing kept: the file is cut back to its header where it is, which needs no room on its disk
+  // (a full disk would refuse the new file), so that a start after a crash sends nothing again.
+  if (kept.empty() && fd_ >= 0 && !broken_ && size_ >= kSpoolHeader.size()) {
+    if (::ftruncate(fd_, static_cast<off_t>(kSpoolHeader.size())) == 0 && ::fdatasync(fd_) == 0) {
+      size_ = kSpoolHeader.size();
+      if (behind_) logger_.Infof("the queue's spool {} is written whole again", dir_);
+      behind_ = false;
+      return {};
+    }
+    return SysError("cannot cut back", dir_ + "/" + std::string(kFileName));
+  }
   const std::string path = dir_ + "/" + std::string(kNewName);
   const int out = ::openat(dir_fd_, kNewName.data(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return SysError("cannot write", path);

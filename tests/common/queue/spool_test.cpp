@@ -483,9 +483,9 @@ TEST(Spool, AnOpeningOnAFullDiskUsesTheFileAsItStands) {
 }
 
 // Takings that could not be written while the spool's disk was full leave a file that names
-// messages the server took: once the disk has room it is written afresh, so that a start after a
-// kill sends none of them again.
-TEST(SpoolServer, AFileBehindWhatTheServerTookIsWrittenAfreshOnceItsDiskHasRoom) {
+// messages the server took: once nothing is kept it is cut back where it is, the disk still full,
+// so that a start after a kill sends none of them again.
+TEST(SpoolServer, AFileBehindWhatTheServerTookIsPutRightOnAFullDisk) {
   SmallDisk disk;
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a file system of its own here: " << std::strerror(errno);
   NatsServerProcess server;
@@ -503,11 +503,10 @@ TEST(SpoolServer, AFileBehindWhatTheServerTookIsWrittenAfreshOnceItsDiskHasRoom)
     ASSERT_NO_FATAL_FAILURE(disk.Fill());
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(WaitUntil(60s, [&] { return (*q)->KeptCount() == 0; })) << (*q)->KeptCount();
-    ASSERT_FALSE(ReadSpool(Slurp(file)).kept.empty()) << "the takings did not all fit the full disk";
-    disk.Empty();
+    // With nothing kept, the file is cut back where it is, the disk still full.
     EXPECT_TRUE(WaitUntil(30s, [&] { return ReadSpool(Slurp(file)).kept.empty(); }))
         << ReadSpool(Slurp(file)).kept.size() << " taken messages still named kept";
-    EXPECT_EQ(log.sink->Count({"cannot record a message the server took"}), 1u);
+    disk.Empty();
   }
   // What a start on the folder now sends: nothing.
   auto next = NewQueueV2(Params(server.URL(), "spoolBehindNext", log.logger, disk.dir.path.string()));
