@@ -1,5 +1,7 @@
 #include "uploader/handler/api.h"
 
+#include <sys/uio.h>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "common/http/abort.h"
 #include "common/http/answer_budget.h"
 #include "common/http/texts.h"
+#include "common/io/io.h"
 #include "common/queue/health.h"
 #include "common/strings.h"
 #include "uploader/authorizer/sign.h"
@@ -288,7 +291,20 @@ Error NextPiece(io::Reader& stream, storage::PieceReader* pieces, std::string& b
 
 // NextPiece off the event loop: the store's reads block (the disk, object storage's transfer),
 // and a download runs as a fiber so that it waits on its client without holding a thread.
+// A piece of a file on disk that the page cache holds is read here, on the loop, as NextPiece
+// reads it (from the file's position, as much): a read that would wait for the disk is refused
+// (RWF_NOWAIT) and goes to the pool. A trip to the pool and back for every piece cost a download
+// from disk about a third of its rate.
 Error NextPieceAside(io::Reader& stream, storage::PieceReader* pieces, std::string& buf) {
+  if (auto* file = pieces == nullptr ? dynamic_cast<io::FileReader*>(&stream) : nullptr) {
+    buf.resize(kDiskPiece);
+    iovec iov{buf.data(), buf.size()};
+    const ssize_t got = ::preadv2(file->Fd(), &iov, 1, -1, RWF_NOWAIT);
+    if (got > 0) {
+      buf.resize(static_cast<size_t>(got));
+      return {};
+    }
+  }
   return fiber::RunBlocking([&] { return NextPiece(stream, pieces, buf); });
 }
 
