@@ -275,6 +275,19 @@ TEST_F(ScimTest, ReplaceAndPatchTakeTheEmailWithoutSurroundingBlanks) {
   }
 }
 
+// Creates of one user at once: one made it, each of the others was told the user exists.
+void ExpectOneMadeTheOthersDuplicates(const std::vector<Error>& errs) {
+  int made = 0;
+  for (const auto& err : errs) {
+    if (!err) {
+      ++made;
+      continue;
+    }
+    EXPECT_TRUE(Is(err, services::user::ErrBrevikUserAlreadyExists())) << err.Message();
+  }
+  EXPECT_EQ(made, 1);
+}
+
 // The directory's requests at once: patches of one user each land (none is lost, none fails on
 // the other's write), and of creates under one userName one makes the user and the others are
 // told it exists.
@@ -326,15 +339,7 @@ TEST_F(ScimTest, PatchesAndCreatesAtOnceLandOrAreToldTheUserExists) {
     auto r = app.CreateUserForBrevik(*Ctx(), rec);
     return r ? Error() : r.error();
   });
-  int made = 0;
-  for (int i = 0; i < n; ++i) {
-    if (!errs[i]) {
-      ++made;
-      continue;
-    }
-    EXPECT_TRUE(Is(errs[i], services::user::ErrBrevikUserAlreadyExists())) << errs[i].Message();
-  }
-  EXPECT_EQ(made, 1);
+  ExpectOneMadeTheOthersDuplicates(errs);
   EXPECT_EQ(Count("users_external", "external_id = '" + userName + "'"), "1");
   std::string in_list;
   for (const auto& e : emails) in_list += (in_list.empty() ? "'" : ",'") + e + "'";
@@ -415,15 +420,7 @@ TEST_F(ScimTest, AUserNameInAnotherLetterCaseIsTheSameUser) {
     auto made = app.CreateUserForBrevik(*Ctx(), r);
     return made ? Error() : made.error();
   });
-  int made = 0;
-  for (int i = 0; i < n; ++i) {
-    if (!errs[i]) {
-      ++made;
-      continue;
-    }
-    EXPECT_TRUE(Is(errs[i], services::user::ErrBrevikUserAlreadyExists())) << errs[i].Message();
-  }
-  EXPECT_EQ(made, 1);
+  ExpectOneMadeTheOthersDuplicates(errs);
   EXPECT_EQ(Count("users_external", "lower(external_id) = lower('" + base + "')"), "1");
 }
 
