@@ -1823,25 +1823,31 @@ TEST(ZarnexdataProcess, AMillionRowsExportAsStreamedCSV) {
 // Clients that ask for large CSV exports and never read them hold their writes, and with them
 // the store's cursors, for as long as the server waits on a write: more of them than the events
 // store has connections leave the others' queries served, the exports beyond those the store
-// can spare asked to come again.
+// can spare asked to come again. One user's clients hold no more than his share of those places
+// (a quarter): his exports past it are asked to come again with the same answer, while another
+// user's export is served meanwhile; each place is back once its client goes.
 TEST(ZarnexdataProcess, ExportsNobodyReadsHoldNoOtherQueryUp) {
   const std::string team = "3f0c7a52-1111-4222-8333-944445555778";
+  // "Bearer stalled-<n>" is the token of user u<n>; all of them see the team's one domain.
   http::Server backend(
       [&](http::ResponseWriter& w, http::Request& r) {
-        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || r.Query().Get("token") != "Bearer stalled") {
+        const std::string token(r.Query().Get("token"));
+        if (r.path != "/api/v1/zd-backend/secured/auth/zarnexnet" || !token.starts_with("Bearer stalled-")) {
           w.WriteHeader(401);
           return;
         }
         w.Header().Set("Content-Type", "application/json");
-        (void)w.Write(R"({"userId":"u1","teamId":")" + team + R"(","teamRerozId":6,"domainId":9,"domains":[9],)"
-                      R"("tokenType":"accessToken"})");
+        (void)w.Write(R"({"userId":"u)" + token.substr(15) + R"(","teamId":")" + team +
+                      R"(","teamRerozId":6,"domainId":9,"domains":[9],"tokenType":"accessToken"})");
       },
       http::ServerOptions{.addr = "127.0.0.1:0", .event_loops = 1});
   ASSERT_FALSE(backend.Listen());
   std::thread serving([&] { (void)backend.Serve(); });
   const fs::path dir = fs::temp_directory_path() / fmt::format("zd-process-stalled-{}", ::getpid());
   fs::create_directories(dir);
-  constexpr int kConns = 4;
+  constexpr int kConns = 16;
+  constexpr int kPlaces = kConns / 2;  // the exports that run at once
+  constexpr int kShare = kPlaces / 4;  // of them, one user's
   auto child = StartZarnexdata(dir, 1, "http://" + backend.Addr() + "/api/v1/zd-backend",
                                fmt::format("ZARNEXDATA_EVENTS_STORAGE_MAX_OPEN_CONNS={}\n", kConns));
   ASSERT_NE(child, nullptr);
@@ -1855,54 +1861,96 @@ TEST(ZarnexdataProcess, ExportsNobodyReadsHoldNoOtherQueryUp) {
   const std::string body = R"({"displayHeader":true,"query":{"table":"events","limit":400000,"fields":[{"field":"camera"},)"
                            R"({"field":"time.utc"},{"field":"event.object.class"}],)"
                            R"("filter":{"period":{"type":"forever"}}}})";
-  const std::string head = "POST /api/v2/zd-query/query/csv HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer stalled\r\n"
-                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  // Twice as many exports as the store has connections, none of them read past its first bytes.
-  std::vector<std::unique_ptr<http::testing::Conn>> stalled;
-  int answered = 0, refused = 0;
-  for (int i = 0; i < 2 * kConns; ++i) {
-    stalled.push_back(std::make_unique<http::testing::Conn>(port));
-    ASSERT_TRUE(stalled.back()->Send(head + body));
-    // Its first bytes have come: a 200 whose rows stall in the socket, or a refusal.
-    pollfd p{stalled.back()->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "export " << i << ": " << child->Stdout().substr(child->Stdout().size() > 3000 ? child->Stdout().size() - 3000 : 0);
-    char first[12] = {};
-    ASSERT_EQ(::recv(stalled.back()->fd(), first, sizeof first, MSG_PEEK), static_cast<ssize_t>(sizeof first));
-    const std::string status(first + 9, 3);
-    EXPECT_TRUE(status == "200" || status == "503") << status;
-    if (status == "200") ++answered;
-    if (status == "503") ++refused;
-  }
-  // Half the store's connections run exports, the first that came.
-  EXPECT_EQ(answered, kConns / 2);
-  EXPECT_EQ(refused, 2 * kConns - kConns / 2);
-  // Another caller's query is answered meanwhile.
-  const std::string query = R"({"table":"events","limit":2,"fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}}})";
-  auto r = http::testing::RoundTrip(port, "POST /api/v2/zd-query/query HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                          "Authorization: Bearer stalled\r\nContent-Type: application/json\r\n"
-                                          "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query);
-  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto post = [](const std::string& path, int user, const std::string& body, bool close) {
+    return fmt::format("POST /api/v2/zd-query{} HTTP/1.1\r\nHost: t\r\n{}Authorization: Bearer stalled-{}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       path, close ? "Connection: close\r\n" : "", user, body.size(), body);
+  };
+  // n exports of user's, none of them read past its first bytes, kept in held.
+  std::vector<std::unique_ptr<http::testing::Conn>> held;
+  struct Count {
+    int answered = 0, refused = 0;
+  };
+  auto stall = [&](int user, int n) {
+    Count c;
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<http::testing::Conn>(port));
+      EXPECT_TRUE(held.back()->Send(post("/query/csv", user, body, false)));
+      // Its first bytes have come: a 200 whose rows stall in the socket, or a refusal.
+      pollfd p{held.back()->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) {
+        ADD_FAILURE() << "user " << user << "'s export " << i << ": "
+                      << child->Stdout().substr(child->Stdout().size() > 3000 ? child->Stdout().size() - 3000 : 0);
+        continue;
+      }
+      char first[12] = {};
+      EXPECT_EQ(::recv(held.back()->fd(), first, sizeof first, MSG_PEEK), static_cast<ssize_t>(sizeof first));
+      const std::string status(first + 9, 3);
+      EXPECT_TRUE(status == "200" || status == "503") << status;
+      if (status == "200") ++c.answered;
+      if (status == "503") ++c.refused;
+    }
+    return c;
+  };
+  const std::string small = R"({"query":{"table":"events","limit":10,"fields":[{"field":"camera"}],)"
+                            R"("filter":{"period":{"type":"forever"}}}})";
+  auto small_export = [&](int user) { return http::testing::RoundTrip(port, post("/query/csv", user, small, true)); };
+
+  // Twice as many exports of one user as the store has connections: his share runs.
+  auto first = stall(0, 2 * kConns);
+  EXPECT_EQ(first.answered, kShare);
+  EXPECT_EQ(first.refused, 2 * kConns - kShare);
   // A refused export says when to come again.
-  for (auto& c : stalled) {
-    char first[12] = {};
-    if (::recv(c->fd(), first, sizeof first, MSG_PEEK) != sizeof first || std::string(first + 9, 3) != "503") continue;
+  for (auto& c : held) {
+    char head[12] = {};
+    if (::recv(c->fd(), head, sizeof head, MSG_PEEK) != sizeof head || std::string(head + 9, 3) != "503") continue;
     auto answer = c->ReadResponse();
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(answer.Get("retry-after"), "1");
+    EXPECT_EQ(answer.body, R"({"code":503,"message":"too many exports at once"})");
     break;
   }
-  // Once their clients go, their places are free again: an export that is read is answered whole.
-  stalled.clear();
-  const std::string small = R"({"query":{"table":"events","limit":3,"fields":[{"field":"camera"}],)"
-                            R"("filter":{"period":{"type":"forever"}}}})";
+  // Another user's export is served whole meanwhile, and a query of the stalled user's.
+  auto other = small_export(1);
+  EXPECT_EQ(other.status, 200) << other.body.substr(0, 300);
+  EXPECT_EQ(std::count(other.body.begin(), other.body.end(), '\n'), 10) << other.body.substr(0, 300);
+  const std::string query = R"({"table":"events","limit":2,"fields":[{"field":"camera"}],"filter":{"period":{"type":"forever"}}})";
+  auto r = http::testing::RoundTrip(port, post("/query", 0, query, true));
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+
+  // Three more users take their shares: half the store's connections run exports, and nobody's
+  // beyond them.
+  int answered = first.answered;
+  for (int user = 1; user <= 3; ++user) {
+    auto c = stall(user, kShare + 1);
+    EXPECT_EQ(c.answered, kShare) << "user " << user;
+    EXPECT_EQ(c.refused, 1) << "user " << user;
+    answered += c.answered;
+  }
+  EXPECT_EQ(answered, kPlaces);
+  auto crowded = small_export(4);
+  EXPECT_EQ(crowded.status, 503) << crowded.body.substr(0, 300);
+  EXPECT_EQ(crowded.Get("retry-after"), "1");
+  r = http::testing::RoundTrip(port, post("/query", 4, query, true));
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+
+  // Once their clients go, their places are free again: the stalled user's export that is read is
+  // answered whole, and every place runs an export again.
+  held.clear();
   http::testing::Response again;
   EXPECT_TRUE(WaitFor([&] {
-    again = http::testing::RoundTrip(port, "POST /api/v2/zd-query/query/csv HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
-                                           "Authorization: Bearer stalled\r\nContent-Type: application/json\r\n"
-                                           "Content-Length: " + std::to_string(small.size()) + "\r\n\r\n" + small);
+    again = small_export(0);
     return again.status == 200;
   })) << again.status << " " << again.body.substr(0, 300);
-  EXPECT_EQ(std::count(again.body.begin(), again.body.end(), '\n'), 3) << again.body.substr(0, 300);
+  EXPECT_EQ(std::count(again.body.begin(), again.body.end(), '\n'), 10) << again.body.substr(0, 300);
+  int refilled = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    held.clear();
+    refilled = 0;
+    for (int user = 0; user < kPlaces / kShare; ++user) refilled += stall(user, kShare).answered;
+    return refilled == kPlaces;
+  })) << refilled;
+  held.clear();
   StopZarnexdata(*child);
   Exec(fmt::format("DELETE FROM events WHERE team__id = '{}'", team));
   backend.Close();

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <unordered_map>
+#include <variant>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -167,6 +170,7 @@ class Handlers final : public Common, public AuthMiddleWares {
         dialect_(o.dialect),
         events_limit_(o.reports_events_limit),
         max_exports_(o.max_streamed_exports),
+        exports_share_(std::max<size_t>(1, o.max_streamed_exports / 4)),
         converter_(static_cast<Dialect>(o.dialect), o.result_timezone_enabled, s_.accounts) {}
 
   // ---- security ----
@@ -369,16 +373,23 @@ class Handlers final : public Common, public AuthMiddleWares {
     if (!req.Body.Pivot && converted.query) {
       // A streamed export holds its connection for as long as its client reads: the export slots
       // bound them, and they do not count in the caller's share of the pool, where an export his
-      // client stopped reading would hold up the caller's next requests.
-      auto slot = TakeExportSlot();
-      if (!slot) {
-        l.WithField("exports", max_exports_).Error("query with result in CSV format refused: as many exports run as may");
+      // client stopped reading would hold up the caller's next requests. One caller holds at most
+      // his share of the slots, so that his clients that stall leave the others exporting.
+      auto slot = TakeExportSlot(std::string(pg::CallerOf(ctx.Context())));
+      if (auto* refused = std::get_if<SlotRefusal>(&slot)) {
+        if (*refused == SlotRefusal::kCallerShare) {
+          l.WithField("exports", exports_share_).Error(
+              "query with result in CSV format refused: the caller runs as many exports as one may");
+        } else {
+          l.WithField("exports", max_exports_).Error("query with result in CSV format refused: as many exports run as may");
+        }
         return ComeAgainCSV("too many exports at once");
       }
       return std::make_unique<openapi::FuncResponse>(
-          [this, slot = std::move(slot), query = converted.query, settings = converted.settings, token,
-           user = claims.UserRerozID, allowed, fields_view, separator = req.Body.Separator,
-           header = req.Body.DisplayHeader, l, ctx = pg::WithoutCaller(ctx.Context())](http::ResponseWriter& w) {
+          [this, slot = std::get<std::shared_ptr<ExportSlot>>(std::move(slot)), query = converted.query,
+           settings = converted.settings, token, user = claims.UserRerozID, allowed, fields_view,
+           separator = req.Body.Separator, header = req.Body.DisplayHeader, l,
+           ctx = pg::WithoutCaller(ctx.Context())](http::ResponseWriter& w) {
             return StreamCSV(w, ctx, *query, settings, token, user, allowed, fields_view, separator, header, l);
           });
     }
@@ -905,24 +916,42 @@ class Handlers final : public Common, public AuthMiddleWares {
   // A place among the streamed exports that run at once, given back when its last copy goes (the
   // answer that streams the export holds it, and this handler outlives its answers).
   struct ExportSlot {
-    std::atomic<size_t>* running = nullptr;  // null when exports are not counted
+    Handlers* handlers = nullptr;  // null when exports are not counted
+    std::string caller;            // whose share it is counted in; empty: nobody's
     ExportSlot() = default;
     ExportSlot(const ExportSlot&) = delete;  // a copy would give the place back twice
     ExportSlot& operator=(const ExportSlot&) = delete;
     ~ExportSlot() {
-      if (running) running->fetch_sub(1);
+      if (handlers) handlers->GiveExportSlotBack(caller);
     }
   };
-  // A place of an export; null when every place is taken.
-  std::shared_ptr<ExportSlot> TakeExportSlot() {
+  enum class SlotRefusal { kEveryPlace, kCallerShare };
+  // A place of an export for caller (the frame's key of the claims' user; empty: none), or why
+  // none: every place is taken, or the caller holds his share already. Work without a caller is
+  // bounded by the places alone.
+  std::variant<std::shared_ptr<ExportSlot>, SlotRefusal> TakeExportSlot(std::string caller) {
     if (max_exports_ == 0) return std::make_shared<ExportSlot>();
-    if (exports_.fetch_add(1) >= max_exports_) {
-      exports_.fetch_sub(1);
-      return nullptr;
+    {
+      std::lock_guard lock(exports_mu_);
+      if (exports_ == max_exports_) return SlotRefusal::kEveryPlace;
+      if (!caller.empty()) {
+        auto& held = callers_exports_[caller];
+        if (held == exports_share_) return SlotRefusal::kCallerShare;
+        ++held;
+      }
+      ++exports_;
     }
     auto slot = std::make_shared<ExportSlot>();
-    slot->running = &exports_;
+    slot->handlers = this;
+    slot->caller = std::move(caller);
     return slot;
+  }
+  void GiveExportSlotBack(const std::string& caller) {
+    std::lock_guard lock(exports_mu_);
+    --exports_;
+    if (caller.empty()) return;
+    auto it = callers_exports_.find(caller);
+    if (it != callers_exports_.end() && --it->second == 0) callers_exports_.erase(it);
   }
 
   // The CSV export of a query without pivot: the rows are read through the store's cursor and
@@ -1417,7 +1446,10 @@ class Handlers final : public Common, public AuthMiddleWares {
   int dialect_;
   int64_t events_limit_;
   size_t max_exports_;
-  std::atomic<size_t> exports_{0};  // streamed exports running
+  size_t exports_share_;  // of one caller: a quarter of max_exports_, at least one
+  std::mutex exports_mu_;
+  size_t exports_ = 0;  // streamed exports running
+  std::unordered_map<std::string, size_t> callers_exports_;  // the callers' that run, by caller
   Converter converter_;
 };
 

@@ -74,6 +74,8 @@ struct HandlerOptions : data::rest::SurfaceOptions {
   // The streamed CSV exports that may run at once (0: any number). Each holds a connection of the
   // events store for as long as its client takes to read it, so that a few clients that never
   // read would otherwise hold every connection; one beyond is answered 503 with "Retry-After: 1".
+  // One caller (the claims' user, else domain) runs at most a quarter of them (at least one), so
+  // that one user's clients that stall leave the others exporting; his next is answered the same.
   size_t max_streamed_exports = 0;
 };
 
