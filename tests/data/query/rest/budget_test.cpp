@@ -205,5 +205,38 @@ TEST(QueryBudget, EveryShareIsGivenBackOnSuccessOnFailureAndWhenTheClientLeaves)
   }
 }
 
+// The route reads at most 4 MiB of body: a statement takes at most 65,535 values, and a list of
+// that many ids is well inside it, while a body past it is refused from its length, unread.
+TEST(QueryRoute, BodiesPastFourMiBAreRefusedUnreadAndTheLargestUsefulQueryIsServed) {
+  Surface s;
+  s.engine->open = true;
+  std::string ids;
+  for (int i = 0; i < 65535; ++i) ids += fmt::format(R"({}"c{}")", i ? "," : "", i);
+  const std::string in_list = fmt::format(
+      R"({{"table":"events","fields":[{{"field":"event.type"}}],"filter":{{"period":{{"type":"forever"}},)"
+      R"("Conditions":[{{"Field":"camera","Operation":"in","Value":[{}]}}]}},"limit":5}})",
+      ids);
+  auto padded = [](std::string body, size_t size) {
+    body.insert(body.size() - 1, size - body.size(), ' ');
+    return body;
+  };
+  constexpr size_t kBound = 4u << 20;
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"an in list of 65,535 ids", in_list, 200},
+      {"a body of just the bound", padded(Query(5), kBound), 200},
+      {"a byte past the bound", padded(Query(5), kBound + 1), 413},
+      {"a query of 16 MiB", padded(in_list, 16u << 20), 413},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(s.port, "/query", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+  }
+  EXPECT_EQ(s.budget->Held(), 0u);
+}
+
 }  // namespace
 }  // namespace zc::data::query::rest
