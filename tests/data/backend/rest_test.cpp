@@ -1496,6 +1496,75 @@ TEST(BackendREST, HostileInput) {
   EXPECT_EQ(f.Do("GET", "/heartbeat").status, 200);
 }
 
+// What a dashboard, a monitoring page or a widget may hold is bounded by its route's body bound
+// (4 MiB; real layouts are a few KiB): a longer one is refused from its length, unread, and what
+// was stored stays as it was. A row stored before the bound, longer than it, is still read.
+TEST(BackendREST, DashboardsMonitoringPagesAndWidgetsHoldAtMostFourMiB) {
+  Fixture f;
+  const int64_t id = f.User();
+  const std::string t = Auth("admin-" + std::to_string(id));
+  const std::string user = f.users[id];
+  auto id_of = [](const http::testing::Response& r) {
+    return std::string(boost::json::parse(r.body).as_object()["id"].as_string().c_str());
+  };
+  constexpr size_t kBound = 4u << 20;
+  // A JSON record whose "layout" (or other member) makes the whole body `size` bytes long.
+  auto sized = [](std::string head, std::string_view member, size_t size) {
+    head += R"(,")" + std::string(member) + R"(":{"x":")";
+    const std::string tail = R"("}})";
+    head.append(size - head.size() - tail.size(), 'A');
+    return head + tail;
+  };
+  const std::string dash_head = R"({"title":"T","description":"D","tags":"","lang":"en","revision":"1","version":1,"widgets":[])";
+  const std::string page_head = R"({"title":"P","description":"d","widgets":[1])";
+  const std::string widget_head = R"({"name":"n","description":"","type":"t")";
+  auto dash = f.Do("POST", "/dashboards", t, sized(dash_head, "layout", 4096));
+  ASSERT_EQ(dash.status, 200) << dash.body.substr(0, 200);
+  auto page = f.Do("POST", "/monitoring", t, sized(page_head, "layout", 4096));
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 200);
+  auto widget = f.Do("POST", "/users/" + user + "/widgets", t, sized(widget_head, "properties", 4096));
+  ASSERT_EQ(widget.status, 200) << widget.body.substr(0, 200);
+  const std::string d = id_of(dash), m = id_of(page), w = id_of(widget);
+  const std::string stored = testing::QueryText("SELECT md5(layout::text) FROM dashboards WHERE id = '" + d + "'") +
+                             testing::QueryText("SELECT md5(layout::text) FROM monitoring WHERE id = '" + m + "'") +
+                             testing::QueryText("SELECT md5(properties::text) FROM widgets WHERE id = '" + w + "'");
+  struct Case {
+    std::string method, path, head, member;
+    size_t size;
+    int status;
+  } cases[] = {
+      {"POST", "/dashboards", dash_head, "layout", kBound, 200},
+      {"POST", "/dashboards", dash_head, "layout", kBound + 1, 413},
+      {"POST", "/dashboards", dash_head, "style", 20u << 20, 413},
+      {"PUT", "/dashboards/" + d, dash_head, "layout", kBound + 1, 413},
+      {"PUT", "/dashboards/" + d, dash_head, "style", kBound + 1, 413},
+      {"POST", "/monitoring", page_head, "layout", kBound, 200},
+      {"POST", "/monitoring", page_head, "layout", kBound + 1, 413},
+      {"PUT", "/monitoring/" + m, page_head, "layout", kBound + 1, 413},
+      {"POST", "/users/" + user + "/widgets", widget_head, "properties", kBound, 200},
+      {"POST", "/users/" + user + "/widgets", widget_head, "properties", kBound + 1, 413},
+      {"PUT", "/users/" + user + "/widgets/" + w, widget_head, "properties", kBound + 1, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.member + " " + std::to_string(c.size));
+    auto r = f.Do(c.method, c.path, t, sized(c.head, c.member, c.size));
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+  }
+  EXPECT_EQ(testing::QueryText("SELECT count(*) FROM dashboards WHERE user_id = '" + user + "'"), "2");
+  EXPECT_EQ(testing::QueryText("SELECT md5(layout::text) FROM dashboards WHERE id = '" + d + "'") +
+                testing::QueryText("SELECT md5(layout::text) FROM monitoring WHERE id = '" + m + "'") +
+                testing::QueryText("SELECT md5(properties::text) FROM widgets WHERE id = '" + w + "'"),
+            stored);
+  // A dashboard stored longer than the bound before it was set is read and listed whole.
+  testing::Exec("UPDATE dashboards SET layout = jsonb_build_object('x', repeat('B', 5 << 20)) WHERE id = '" + d + "'");
+  auto read = f.Do("GET", "/dashboards/" + d, t);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_GT(read.body.size(), 5u << 20);
+  auto listed = f.Do("GET", "/users/my/dashboards", t);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_GT(listed.body.size(), 5u << 20);
+}
+
 // A whole body of JSON null is a record with nothing given: where the record has required members
 // it is refused as the empty object is, before any work, and what is stored stays as it was.
 TEST(BackendREST, AWholeBodyOfNullIsRefusedAsAnEmptyRecord) {
