@@ -26,6 +26,7 @@
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/text.h"
 #include "common/xid.h"
+#include "common/xlsx/turn.h"
 #include "common/xlsx/xlsx.h"
 
 namespace zc::appservices::lpr {
@@ -362,6 +363,9 @@ struct AppService::ImportJob {
   model::LPRList list;
   std::string bytes;
   bool excel = false;
+  // A workbook's turn among those the process reads at once, taken by its start before it
+  // unpacks the workbook and held until the import has read it again to its end.
+  xlsx::Turn turn;
   std::shared_ptr<model::DBContext> ctx;
 };
 
@@ -406,6 +410,13 @@ Result<model::AddNumbersFromFileTask> AppService::CreateNumbersFromFileAsync(mod
   }
   if (!*taken) return Fail(RunningTaskExists());
   if (excel) {
+    auto turn = xlsx::WaitTurn(ctx.GetContext(), p_.WorkbookTurnWait);
+    if (!turn) {
+      auto back = givePlaceBack(ctx, user.ID, job->token, *before);
+      if (!back) ctx.Log().WithError(back.error()).Error("failed give back the place of an import that did not start");
+      return Fail(Errorf("failed start import of excel file: {}", turn.error()));
+    }
+    job->turn = std::move(*turn);
     auto book = xlsx::OpenWorkbook(job->bytes);
     if (!book) {
       auto back = givePlaceBack(ctx, user.ID, job->token, *before);
@@ -551,6 +562,7 @@ void AppService::runImport(std::shared_ptr<ImportJob> job) {
   flush();
   job->bytes.clear();
   job->bytes.shrink_to_fit();
+  job->turn.Release();
 
   // Whatever else happened, the rows that were saved are announced.
   if (saved) {

@@ -15,6 +15,7 @@
 // else process memory), 5 minutes from its last save.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,9 @@ struct InitParams {
   // expiry job, as the newer service alone handles "user.deleted", "domain.node.deleted" and
   // "domain.node.moved" (each event once).
   bool OlderLayer = false;
+  // The longest a start of an Excel import waits for its turn among the workbooks the process
+  // reads at once (xlsx::WaitTurn); past it the start is refused as busy (503, ask again).
+  std::chrono::nanoseconds WorkbookTurnWait = std::chrono::seconds(20);
 
   // The first missing dependency: "config is required", ...
   Error Validate() const;

@@ -8,6 +8,7 @@
 
 #include "cloud/errors/apperror.h"
 #include "cloud/model/textutil.h"
+#include "common/xlsx/turn.h"
 #include "common/xlsx/xlsx.h"
 
 namespace zc::service::site {
@@ -130,9 +131,13 @@ Error TooBigImportFileError() {
   return apperror::NewForbiddenError("error.too.big.import.file", "too big excel file, maximum 10 MB").Err();
 }
 
-Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body, const log::Logger& log) {
+Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(std::string_view body, const log::Logger& log,
+                                                                        std::chrono::nanoseconds turn_wait) {
   if (body.size() > kMaxImportFileBytes) return Fail(TooBigImportFileError());
-  auto wb = xlsx::OpenWorkbook(body, {.max_unpacked_bytes = kMaxUnpackedBytes});
+  const xlsx::Options opts{.max_unpacked_bytes = kMaxUnpackedBytes};
+  auto turn = xlsx::WaitTurn(Context(), turn_wait, opts);
+  if (!turn) return Fail(Errorf("failed read excel file of video devices: {}", turn.error()));
+  auto wb = xlsx::OpenWorkbook(body, opts);
   if (!wb) return Fail(UnreadableFile(wb.error()));
   // A workbook without the sheet, or whose sheet does not read to its end (broken XML, a
   // shared string it lacks, more unpacked bytes than allowed), is the sender's file at fault.

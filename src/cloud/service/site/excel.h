@@ -4,6 +4,7 @@
 // header; an empty row ends the sheet. All or nothing: any error gives no device.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,12 @@ inline constexpr size_t kMaxImportTextBytes = 32 * 1048576;
 // "failed parse rows in file with error: ...") and one whose sheet does not read to its end (its
 // cause "failed getting colls from row N: ..."); validation "error.wrong.param.in.import.file"
 // for a row whose cells do not make a device. An empty row that ends the sheet is logged at debug
-// level ("end of file") to log.
+// level ("end of file") to log. The workbook is read in its turn among those the process reads at
+// once (xlsx::WaitTurn), waiting at most turn_wait; past it the error holds ErrUnavailable() (503,
+// ask again), the file judged in no way.
 Result<std::vector<model::VideoDeviceParams>> ParseVideoDevicesWorkbook(
-    std::string_view body, const log::Logger& log = log::Logger(nullptr, log::Level::Panic));
+    std::string_view body, const log::Logger& log = log::Logger(nullptr, log::Level::Panic),
+    std::chrono::nanoseconds turn_wait = std::chrono::seconds(20));
 
 // The refusal of a body over kMaxImportFileBytes (forbidden "error.too.big.import.file"), also
 // for one the HTTP server stopped reading at its route's limit.

@@ -24,6 +24,8 @@
 #include "common/io/io.h"
 #include "common/pg/tx.h"
 #include "common/redis/client.h"
+#include "common/unavailable.h"
+#include "common/xlsx/turn.h"
 #include "support/redis_server.h"
 #include "support/system.h"
 #include "support/zip_archive.h"
@@ -371,6 +373,56 @@ TEST_F(ImportTest, AStartTakesThePlaceBeforeItUnpacksItsWorkbook) {
     EXPECT_EQ(Count(redis ? " AND number IN ('RB1', 'RB2')" : " AND number IN ('MB1', 'MB2')"), "2");
     ASSERT_FALSE(service->DeleteNumbersFromFileTask(*Ctx(), owner));
   }
+}
+
+// The workbooks of imports are read in turn within the process's bound (which the device
+// workbooks share): a start waits for its workbook's turn and, past its wait, is refused as busy
+// (503, ask again) with the user's place given back, so a CSV start (which needs no turn) is taken
+// at once. The turn a start takes is held until its import has read the workbook to its end, and
+// given back then, with the allocator's free pages.
+TEST_F(ImportTest, WorkbooksAreReadInTurnWithinTheProcesssBound) {
+  using namespace std::chrono_literals;
+  auto p = params;
+  p.WorkbookTurnWait = 200ms;
+  auto built = AppService::New(std::move(p));
+  ASSERT_TRUE(built) << built.error().Message();
+  auto service = *built;
+  ASSERT_FALSE(service->DeleteNumbersFromFileTask(*Ctx(), owner));
+  const auto& budget = xlsx::ProcessUnpackBudget();
+  const std::string book = Workbook({{"Plates", {{"TURN1", "read in turn"}}}});
+  {
+    auto others = budget->Take(Context(), budget->Limit());  // as if other workbooks were being read
+    ASSERT_TRUE(others);
+    io::ViewReader body(book);
+    auto refused = service->CreateNumbersFromFileAsync(*Ctx(), owner, body, true, list.ID);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrUnavailable())) << refused.error().Message();
+    io::ViewReader csv("TURN2\n");
+    ASSERT_TRUE(service->CreateNumbersFromFileAsync(*Ctx(), owner, csv, false, list.ID));
+    service->WaitImports();
+    EXPECT_EQ(budget->Held(), budget->Limit());
+  }
+  EXPECT_EQ(budget->Held(), 0u);
+
+  // The import is held at its first write by a lock on the numbers' table: its turn is held.
+  auto holder = pg::Tx::Begin(S().DBPool(), Context());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_FALSE((*holder)->RunScript(Context(), "LOCK TABLE lpr_number IN EXCLUSIVE MODE"));
+  const size_t trims = budget->Trims();
+  io::ViewReader body(book);
+  auto started = service->CreateNumbersFromFileAsync(*Ctx(), owner, body, true, list.ID);
+  ASSERT_TRUE(started) << started.error().Message();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(budget->Held(), xlsx::Options{}.max_unpacked_bytes);
+  EXPECT_FALSE((*holder)->Rollback(Context()));
+  service->WaitImports();
+  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_GT(budget->Trims(), trims);
+  auto task = service->GetAddNumbersFromFileTask(*Ctx(), owner);
+  ASSERT_TRUE(task) << task.error().Message();
+  EXPECT_EQ(task->Status, "done");
+  EXPECT_EQ(Count(" AND number IN ('TURN1', 'TURN2')"), "2");
+  ASSERT_FALSE(service->DeleteNumbersFromFileTask(*Ctx(), owner));
 }
 
 // Starts of one user's import made at the same moment: one is taken, every other is refused as a

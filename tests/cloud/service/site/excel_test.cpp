@@ -11,11 +11,14 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "../../services/error_key.h"
 #include "../notification/capture_log.h"
 #include "cloud/service/site/excel.h"
+#include "common/unavailable.h"
+#include "common/xlsx/turn.h"
 #include "common/xlsx/xlsx.h"
 #include "support/zip_archive.h"
 
@@ -495,6 +498,32 @@ TEST(XlsxReader, PartsThatDeclareADocumentTypeAreRefused) {
   ASSERT_FALSE(got);
   EXPECT_EQ(Key(got.error()), "error.parse.import.file");
   EXPECT_TRUE(got.error().Message().ends_with(": " + refused)) << got.error().Message();
+}
+
+// A device workbook is read in its turn among the workbooks the process reads at once, the plate
+// lists' imports with it: while the bound is held it waits, past its wait it is refused as busy
+// (503, ask again) and not as a file at fault, and it is read once a turn comes; the turn is
+// given back after.
+TEST(SpreadsheetImport, AWorkbookIsReadInItsTurnWithinTheProcesssBound) {
+  using namespace std::chrono_literals;
+  const auto& budget = xlsx::ProcessUnpackBudget();
+  const std::string file = Workbook({{"VideoDevices", {kHeader, Row("Gate", "camera", 1.0, "", 25.0, "")}}});
+  const log::Logger quiet(nullptr, log::Level::Panic);
+  auto others = budget->Take(Context(), budget->Limit());  // as if other workbooks were being read
+  ASSERT_TRUE(others);
+  auto busy = ParseVideoDevicesWorkbook(file, quiet, 100ms);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), ErrUnavailable())) << busy.error().Message();
+  EXPECT_FALSE(zc::As<apperror::Kind>(busy.error())) << "no fault of the file's";
+  std::thread leave([&] {
+    std::this_thread::sleep_for(100ms);
+    others->Release();
+  });
+  auto got = ParseVideoDevicesWorkbook(file, quiet, 30s);
+  leave.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_EQ(budget->Held(), 0u);
 }
 
 }  // namespace
