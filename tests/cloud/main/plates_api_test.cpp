@@ -408,6 +408,40 @@ TEST(PlatesAPI, ALongListsExportArrivesWholeAndInOrder) {
   EXPECT_TRUE(csv.body == want) << csv.body.size() << " bytes, not " << want.size();
 }
 
+// What CSV exports hold in hand while their clients take them is leased from the process's
+// budget of large answers: exports that find no room wait their turn before their answers start
+// (none is refused), then each arrives whole, and every lease is given back.
+TEST(PlatesAPI, ExportsWaitForRoomInTheBudgetOfLargeAnswers) {
+  RunningBackend b(std::string(kPlatesWorld), [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Exported"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/lpr/list/" + std::to_string(bj::parse(made.body).at("id").as_int64());
+  std::string lines, want;
+  for (int i = 0; i < 5000; ++i) {
+    lines += fmt::format("E{:05}\n", i);
+    want += fmt::format("E{:05},,\n", i);
+  }
+  ASSERT_EQ(b.Send("POST", path + "/import/csv", root + "Content-Type: text/csv\r\n", lines).status, 201);
+  EXPECT_EQ(EndedImport(b, root).at("status").as_string(), "done");
+
+  const auto& budget = http::ProcessAnswerBudget();
+  constexpr size_t kExports = 3;
+  auto mine = budget->Take(Context(), budget->Limit());  // the whole budget: every export waits
+  ASSERT_TRUE(mine);
+  std::vector<http::testing::Response> got(kExports);
+  std::vector<std::thread> exports;
+  for (size_t i = 0; i < kExports; ++i) exports.emplace_back([&, i] { got[i] = b.Do("GET", path + "/csv", root); });
+  EXPECT_TRUE(zc::testing::Eventually([&] { return budget->Waiting() == kExports; })) << budget->Waiting();
+  mine->Release();
+  for (auto& t : exports) t.join();
+  EXPECT_TRUE(zc::testing::Eventually([&] { return budget->Held() == 0; })) << budget->Held();
+  for (size_t i = 0; i < kExports; ++i) {
+    ASSERT_EQ(got[i].status, 200) << got[i].body.substr(0, 300);
+    EXPECT_TRUE(got[i].body == want) << i << ": " << got[i].body.size() << " bytes, not " << want.size();
+  }
+}
+
 // The process builds a bounded number of pulls at once and keeps a pull's place until its answer
 // has left: new servers that pull together past the bound wait their turn (none is refused), and
 // each gets the same change set, in pages larger than one read (the numbers in the order of their

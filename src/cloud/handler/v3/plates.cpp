@@ -21,6 +21,7 @@
 #include "cloud/util/text.h"
 #include "common/fiber/fiber.h"
 #include "common/http/abort.h"
+#include "common/http/answer_budget.h"
 #include "common/io/io.h"
 #include "common/json/codec.h"
 #include "common/tracing/trace.h"
@@ -33,6 +34,9 @@ namespace lpr = zc::appservices::lpr;
 
 // The most bytes of a large answer handed to the server at once.
 constexpr size_t kAnswerPiece = 1 << 20;
+// What one CSV export holds in hand at most, as measured with readers that take a few bytes a
+// second: its page being written (some 44 KB) and those the connection keeps unsent.
+constexpr size_t kCsvExportInHandBytes = 4u << 20;
 
 // The database refuses a negative window: the page's parameters are the caller's to mend.
 Error NegativePage(const std::optional<int64_t>& limit, const std::optional<int64_t>& offset) {
@@ -409,9 +413,16 @@ zc::openapi::Response backendV3Handlers::GetLPRListNumbersInCsvFile(zc::openapi:
   // become an error status: the transfer is broken off instead of looking whole.
   auto list = app->ExportableList(*dbctx, *user, request.LprListId);
   if (!list) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", list.error()));
+  // What an export holds in hand while its client takes it (the page being written and those the
+  // connection keeps unsent, a few MiB for a slow reader) is leased from the process's answer
+  // budget for as long as it runs: slow readers, however many, hold at most the budget between
+  // them, and an export that finds no room waits its turn before its answer starts.
+  auto lease = http::ProcessAnswerBudget()->Take(ctx.Context(), kCsvExportInHandBytes);
+  if (!lease) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", lease.error()));
+  auto held = std::make_shared<http::AnswerBudget::Lease>(std::move(*lease));
   auto out = std::make_unique<bp::GetLPRListNumbersInCsvFile200ApplicationcsvResponse>();
   out->ContentLength = 0;
-  out->Body.stream = [this, app, dbctx, listID = list->ID](http::ResponseWriter& w) -> Error {
+  out->Body.stream = [this, app, dbctx, held, listID = list->ID](http::ResponseWriter& w) -> Error {
     struct ToClient final : io::Writer {
       http::ResponseWriter& w;
       explicit ToClient(http::ResponseWriter& w) : w(w) {}
