@@ -939,7 +939,8 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   EXPECT_EQ(huge.body, R"({"errorMessage":"limit out of range: 0 to 1000000"})" "\n");
   auto wrong_type = call("POST", "/query", "Bearer alice", R"({"table":"events","fields":"object.class"})");
   EXPECT_EQ(wrong_type.status_code, 400) << wrong_type.body;
-  // 100,000 clauses (4.6 MB) and a field no event has are refused as quickly as any other query:
+  // 80,000 clauses (3.7 MB, within the route's 4 MiB) and a field no event has are refused as
+  // quickly as any other query:
   // the body is read, checked against the document and decoded, and nothing more is done with it.
   // The work is measured in CPU time, against this thread's own reading of the same text as JSON,
   // so that a loaded machine stretches both alike. In the checking build (2026-12-20, load 20 to
@@ -948,7 +949,7 @@ TEST(ZarnexdataProcess, QueriesFindPushedEventsForTheirCallerOnly) {
   // log line it spends 7.9 to 9.3 s (3.7 readings, 11 to 14 s of waiting). Its two readings of the
   // text (one to check it, one to decode it) are most of what is left.
   std::string many = R"({"table":"events","fields":[{"field":"event.object.class"}],"filter":{"period":{"type":"forever"},"clauses":[)";
-  for (int i = 0; i < 100'000; ++i) many += std::string(i ? "," : "") + R"({"field":"event.type","op":"eq","value":"x"})";
+  for (int i = 0; i < 80'000; ++i) many += std::string(i ? "," : "") + R"({"field":"event.type","op":"eq","value":"x"})";
   many += "]}}";
   const double reading = ThreadCPUSeconds([&] { (void)boost::json::parse(many); });
   const size_t logged = child->Stdout().size();
