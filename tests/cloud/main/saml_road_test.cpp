@@ -19,10 +19,10 @@
 namespace zc::cloud::main {
 namespace {
 
-// The customer "cust-42" has its domain; "lone" has none.
+// The customer "cust-42" has its (managed) domain; "lone" has none.
 const char* kWorld = R"SQL(
-INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
-  (401, now(), 'cust-42', 1000, false, NULL);
+INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time, type) VALUES
+  (401, now(), 'cust-42', 1000, false, NULL, 'vms/managed');
 INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (41, '1.d401', 'cust-42', 401, false);
 )SQL";
 
@@ -313,6 +313,65 @@ TEST(SAMLRoad, ACustomersProviderLogsItsUserIntoTheCustomersDomain) {
   EXPECT_NE(blocked.body.find("error.user.blocked"), std::string::npos) << blocked.body;
   EXPECT_FALSE(blocked.Has("set-cookie"));
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_session WHERE user_id = " + std::to_string(user)), 2);
+}
+
+// An ordinary user's own sites, one named after the customer "cust-42" beside the customer's
+// managed domain 401, one after "cust-9", who has no domain.
+const char* kSitesNamedAfterCustomers = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (151, 'Normal', '', 'h', 'normal1@x.example', '', 'en', now());
+INSERT INTO domain (id, create_time, name, mm_size, is_service, type, create_user_id) VALUES
+  (401, now(), 'cust-42', 1000, false, 'vms/managed', NULL), (402, now(), 'cust-42', 0, false, 'vms/on-site', 151),
+  (403, now(), 'cust-9', 0, false, 'vms/on-site', 151);
+INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
+  (41, '1.d401', 'cust-42', 401, false), (42, '1.d402', 'cust-42', 402, false), (43, '1.d403', 'cust-9', 403, false);
+)SQL";
+
+// A user's site named after a customer is never the customer's domain: the customer with his
+// managed domain logs in there, and one without a domain goes back without cookies.
+TEST(SAMLRoad, ASiteAUserConnectedIsNeverACustomersDomain) {
+  zc::testing::TestIdP at("at");
+  RunningBackend b(kSitesNamedAfterCustomers, [&](config::Config& c) {
+    c.App().Mode = "test";
+    c.Queue().JetStreamURLs = {NatsURL()};
+    c.App().TrustedTokenSecret = "saml-road-trusted-secret-0123456789abcdef";
+    c.App().BasePath = "https://video-test.customer.example";
+    c.Auth().DarvellSamlProdPath = "video.customer.example";
+    c.Auth().DarvellSamlAcceptanceIssuer = "https://at.idp.example";
+    c.Auth().DarvellSamlAcceptanceCertificate = at.Cert();
+    c.Auth().DarvellSamlMailDomain = "customers.example";
+  });
+  auto login = [&](const std::string& customer) {
+    zc::testing::TestIdP::Shape shape;
+    shape.issuer = "https://at.idp.example";
+    shape.attributes = {{"name", "Ann"}, {"TAZO_CUSTOMER_ID", customer}};
+    const std::string body = Form(at.Base64(shape));
+    return http::testing::RoundTrip(
+        static_cast<uint16_t>(b.Port()),
+        "POST /api/v1/users/loginBySAML HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+
+  auto out = login("cust-9");
+  EXPECT_EQ(out.status, 302) << out.body;
+  EXPECT_FALSE(out.Has("set-cookie"));
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'cust-9@customers.example'"), 0);
+
+  auto in = login("cust-42");
+  EXPECT_EQ(in.status, 302) << in.body;
+  EXPECT_TRUE(in.Has("set-cookie"));
+  const int64_t customer = b.Int("SELECT id FROM users WHERE email = 'cust-42@customers.example'");
+  ASSERT_GT(customer, 0);
+  EXPECT_EQ(b.Int("SELECT create_user_id FROM domain WHERE id = 401"), customer);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE user_id = " + std::to_string(customer) + " AND domain_id = 401"), 1);
+
+  // The user's sites stay his, and nobody was given a role there.
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id IN (402, 403) AND create_user_id = 151"), 2);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE domain_id IN (402, 403)"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_session us JOIN users u ON u.id = us.user_id WHERE u.id <> " +
+                  std::to_string(customer)),
+            0);
 }
 
 // A provider that lays its signed documents out on lines, one element a line: its user logs in

@@ -1,5 +1,7 @@
 #include "cloud/handler/shared/roder.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cloud/errors/apperror.h"
@@ -23,13 +25,20 @@ Result<RoderObjects> RoderCreateObjects(model::DBContext& ctx, const RoderDeps& 
   if (!got) return Fail(got.error());
   RoderObjects out{.User = std::move(got->first), .Domain = {}, .UserMade = got->second};
 
-  auto domains = deps.Store->GetByName(ctx, customerID);
-  if (!domains) return Fail(domains.error());
-  if (domains->size() > 1) return Fail(NewError(fmt::format("too many domains with name {}", customerID)));
-  if (domains->empty()) {
-    return Fail(ErrDomainNotFoundForCustomer());
+  auto named = deps.Store->GetByName(ctx, customerID);
+  if (!named) return Fail(named.error());
+  // Only a domain the cloud hosts (the type the customers' provisioning makes) is a customer's:
+  // a site that a user connects himself carries whatever name he gives it, and is never one.
+  std::vector<model::Domain> domains;
+  for (auto& d : *named) {
+    if (d.IsTypeManaged()) domains.push_back(std::move(d));
   }
-  out.Domain = std::move(domains->front());
+  if (domains.size() > 1) {
+    const std::string text = fmt::format("too many domains with name {}", customerID);
+    return Fail(apperror::NewConflictError(text, text).Err());
+  }
+  if (domains.empty()) return Fail(ErrDomainNotFoundForCustomer());
+  out.Domain = std::move(domains.front());
 
   auto has = deps.Roles->IsUserHasRoleInDomain(ctx, out.Domain, out.User);
   if (!has) return Fail(has.error());

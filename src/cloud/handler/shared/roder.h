@@ -1,7 +1,7 @@
 // The provisioning step of a hosted customer's login, shared by the logins that name a customer
 // of the operator (the customer's SAML login and the trusted partners' token API): the customer's
-// cloud user, found or made, holds a role in the customer's domain (the domain named by the
-// customer id) and is recorded as that domain's creating user.
+// cloud user, found or made, holds a role in the customer's domain (the managed domain named by
+// the customer id) and is recorded as that domain's creating user.
 #pragma once
 
 #include <functional>
@@ -38,9 +38,11 @@ struct RoderObjects {
   bool UserMade = false;  // the user was made here: announce it after the commit
 };
 
-// Runs on the caller's transaction. The customer's domain is the live domain named exactly as the
-// customer id: none fails with the unauthenticated error "domain.not.found.for.customer" ("domain
-// not found for customer"), more than one with "too many domains with name <id>". A user without a
+// Runs on the caller's transaction. The customer's domain is the live managed domain ("vms/managed",
+// what the customers' provisioning makes) named exactly as the customer id; a domain of another
+// type (a site a user connected) is never taken, whatever its name. None fails with the
+// unauthenticated error "domain.not.found.for.customer" ("domain not found for customer"), more
+// than one with the conflict (409) "too many domains with name <id>" as key and text. A user without a
 // role there gets the default role, and the domain's pending role-sync records are marked
 // applied. Store failures come back as they are.
 Result<RoderObjects> RoderCreateObjects(model::DBContext& ctx, const RoderDeps& deps, const model::AuthUserInfo& info);

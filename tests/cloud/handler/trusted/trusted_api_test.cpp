@@ -97,12 +97,13 @@ TEST(TrustedTokens, NoStartWithoutTheSecretOrTheMailDomain) {
   }
 }
 
-// The customers "cust-42" and "cust-race" have their domains; "lone" has none; two domains are
-// named "twin".
+// The customers "cust-42" and "cust-race" have their (managed) domains; "lone" has none; two
+// managed domains are named "twin".
 const char* kWorld = R"SQL(
-INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time) VALUES
-  (301, now(), 'cust-42', 1000, false, NULL), (302, now(), 'twin', 0, false, NULL), (303, now(), 'twin', 0, false, NULL),
-  (304, now(), 'gone', 0, false, now()), (305, now(), 'cust-race', 1000, false, NULL);
+INSERT INTO domain (id, create_time, name, mm_size, is_service, history_time, type) VALUES
+  (301, now(), 'cust-42', 1000, false, NULL, 'vms/managed'), (302, now(), 'twin', 0, false, NULL, 'vms/managed'),
+  (303, now(), 'twin', 0, false, NULL, 'vms/managed'), (304, now(), 'gone', 0, false, now(), 'vms/managed'),
+  (305, now(), 'cust-race', 1000, false, NULL, 'vms/managed');
 INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
   (31, '1.d301', 'cust-42', 301, false), (32, '1.d302', 'twin', 302, false), (33, '1.d303', 'twin', 303, false),
   (35, '1.d305', 'cust-race', 305, false);
@@ -176,8 +177,8 @@ TEST(TrustedTokensRoad, APartnerObtainsTokensForItsCustomerAndIsRefusedWhereDue)
             R"({"code":401,"description":"domain not found for customer","key":"domain.not.found.for.customer"})"},
            {"a customer whose domain is deleted", "/api/v1/trusted/tokens?customer_id=gone", partner, 401,
             R"({"code":401,"description":"domain not found for customer","key":"domain.not.found.for.customer"})"},
-           {"two domains of that name", "/api/v1/trusted/tokens?customer_id=twin", partner, 500,
-            R"({"code":500,"description":"internal.server.error","key":"internal.server.error"})"},
+           {"two domains of that name", "/api/v1/trusted/tokens?customer_id=twin", partner, 409,
+            R"({"code":409,"description":"too many domains with name twin","key":"too many domains with name twin"})"},
        }) {
     SCOPED_TRACE(r.what);
     auto a = get(r.target, r.headers);
@@ -299,7 +300,8 @@ TEST(TrustedTokensRoad, AProvisioningUndoneAnnouncesNothingAndTheNextAnnouncesOn
     cfg.Auth().DarvellSamlMailDomain = "customers.example";
     cfg.Queue().JetStreamURLs = {cloud::main::NatsURL()};
   });
-  b.Sql("INSERT INTO domain (id, create_time, name, mm_size, is_service) VALUES (306, now(), 'cust-held', 0, false);"
+  b.Sql("INSERT INTO domain (id, create_time, name, mm_size, is_service, type) VALUES "
+        "(306, now(), 'cust-held', 0, false, 'vms/managed');"
         "INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES (36, '1.d306', 'cust-held', 306, false)");
   cloud::main::SubjectReader policies("trusted-held-policies", "reroz.domain.policy.change");
   auto call = [&] {
@@ -338,6 +340,92 @@ TEST(TrustedTokensRoad, AProvisioningUndoneAnnouncesNothingAndTheNextAnnouncesOn
   ASSERT_EQ(held.size(), 1u) << fmt::format("{}", fmt::join(held, "\n"));
   EXPECT_NE(held[0].find(mark), std::string::npos) << held[0];
   EXPECT_NE(held[0].find("\"type\":\"zdEventCreatePolicy\""), std::string::npos) << held[0];
+}
+
+// Sites that users connected themselves, named as they like: 312 after the customer "cust-1",
+// whose managed domain 311 was provisioned, and 313 to 316 (one of each type a user's site may
+// have) after customers that have no domain yet, 317 after "cust-new" before the operator
+// provisions him. Their owner is the ordinary user 151.
+const char* kSitesNamedAfterCustomers = R"SQL(
+INSERT INTO users (id, name, surname, password, email, zn_password, locale, create_time) VALUES
+  (151, 'Normal', '', 'h', 'normal1@x.example', '', 'en', now());
+INSERT INTO domain (id, create_time, name, mm_size, is_service, type, create_user_id) VALUES
+  (311, now(), 'cust-1', 1000, false, 'vms/managed', NULL),
+  (312, now(), 'cust-1', 0, false, 'vms/on-site', 151),
+  (313, now(), 'cust-9', 0, false, 'vms/on-site', 151),
+  (314, now(), 'cust-onsite-managed', 0, false, 'vms/on-site-managed', 151),
+  (315, now(), 'cust-corvial', 0, false, 'vms/corvial', 151),
+  (316, now(), 'cust-tunnel', 0, false, 'device/tunnel', 151),
+  (317, now(), 'cust-new', 0, false, 'vms/on-site', 151);
+INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
+  (311, '1.d311', 'cust-1', 311, false), (312, '1.d312', 'cust-1', 312, false), (313, '1.d313', 'cust-9', 313, false),
+  (314, '1.d314', 'cust-onsite-managed', 314, false), (315, '1.d315', 'cust-corvial', 315, false),
+  (316, '1.d316', 'cust-tunnel', 316, false), (317, '1.d317', 'cust-new', 317, false);
+)SQL";
+
+// Only the managed domain that provisioning made is a customer's: a site an ordinary user connected
+// under a customer's name neither breaks that customer's login nor becomes the domain of a
+// customer who has none.
+TEST(TrustedTokensRoad, ASiteAUserConnectedIsNeverACustomersDomain) {
+  cloud::main::RunningBackend b(kSitesNamedAfterCustomers, [&](cloud::config::Config& cfg) {
+    cfg.App().Mode = "test";
+    cfg.App().TrustedTokenSecret = kSecret;
+    cfg.Auth().DarvellSamlMailDomain = "customers.example";
+    cfg.Queue().JetStreamURLs = {cloud::main::NatsURL()};
+  });
+  auto get = [&](const std::string& customer) {
+    return http::testing::RoundTrip(static_cast<uint16_t>(b.Port()),
+                                    "GET /api/v1/trusted/tokens?customer_id=" + customer +
+                                        " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Bearer " + kSecret +
+                                        "\r\n\r\n");
+  };
+  const std::string usersSites = "312, 313, 314, 315, 316, 317";
+
+  // Customers whose name only a user's site carries: refused as customers without a domain, and
+  // no user of theirs is left behind.
+  const std::string notFound = R"({"code":401,"description":"domain not found for customer","key":"domain.not.found.for.customer"})";
+  for (const char* id : {"cust-9", "cust-onsite-managed", "cust-corvial", "cust-tunnel"}) {
+    SCOPED_TRACE(id);
+    auto a = get(id);
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_EQ(a.body, notFound + "\n");
+    EXPECT_EQ(b.Int(std::string("SELECT count(*) FROM users WHERE email = '") + id + "@customers.example'"), 0);
+  }
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id IN (313, 314, 315, 316) AND create_user_id = 151"), 4);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE domain_id IN (313, 314, 315, 316)"), 0);
+
+  // The provisioned customer beside a user's site of his name: his tokens, in his own domain, as
+  // often as asked.
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    auto a = get("cust-1");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find("\"accessToken\""), std::string::npos) << a.body;
+  }
+  const int64_t customer = b.Int("SELECT id FROM users WHERE email = 'cust-1@customers.example'");
+  ASSERT_GT(customer, 0);
+  EXPECT_EQ(b.Int("SELECT create_user_id FROM domain WHERE id = 311"), customer);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE user_id = " + std::to_string(customer) + " AND domain_id = 311"), 1);
+
+  // A customer the operator provisions after a user named a site after him: the partner's call
+  // lands in the managed domain that provisioning made, with the user it made.
+  auto provisioned = b.Raw("POST", "/zc/v1/roder", "", R"({"customerId":"cust-new"})");
+  ASSERT_EQ(provisioned.status, 200) << provisioned.body;
+  const auto made = boost::json::parse(provisioned.body);
+  auto fresh = get("cust-new");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(b.Int("SELECT id FROM users WHERE email = 'cust-new@customers.example'"), made.at("userId").as_int64());
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE domain_id = " +
+                  std::to_string(made.at("domainId").as_int64()) + " AND user_id = " +
+                  std::to_string(made.at("userId").as_int64())),
+            1);
+
+  // The users' sites are as their owner left them: his, and nobody was given a role there.
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id IN (" + usersSites + ") AND create_user_id = 151"), 6);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM direct_policies WHERE domain_id IN (" + usersSites + ")"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM policies p JOIN domain_nodes n ON n.id = p.tree_domains_id "
+                  "WHERE n.domain_id IN (" + usersSites + ")"),
+            0);
 }
 
 // Without the setting that shows API documents, the document is not served.
