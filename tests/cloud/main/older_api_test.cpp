@@ -1411,6 +1411,47 @@ TEST(OlderAPIRoad, ACustomersProvisioningSentAgainKeepsItsOneDomain) {
   }
 }
 
+// Sites that Ann connected herself under customers' names: one named as a customer whom the peer
+// provisions afterwards, one as a customer who has no domain. Neither is taken for a customer's:
+// the customer's creation, sent again, its lookup and its deletion find his managed domain, and a
+// customer without one is told so, the site left alone.
+TEST(OlderAPIRoad, ASiteAUserNamedAfterACustomerIsNeverHis) {
+  OlderBackend b([](config::Config& c) {
+    c.Auth().DarvellSamlMailDomain = "customers.example";
+    c.Queue().JetStreamURLs = {NatsURL()};
+  });
+  const std::string customer = "site-" + zc::RandomID(), lone = "lone-" + zc::RandomID();
+  b.Sql(fmt::format("INSERT INTO domain (id, create_user_id, create_time, name, mm_size, is_service, history_time, type) "
+                    "VALUES (210, 101, now(), '{}', 0, false, NULL, 'vms/on-site'), "
+                    "(211, 101, now(), '{}', 0, false, NULL, 'vms/on-site');"
+                    "INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES "
+                    "(30, '1.d210', 's1', 210, false), (31, '1.d211', 's2', 211, false)",
+                    customer, lone));
+  const std::string body = R"({"customerId":")" + customer + R"("})";
+  auto made = b.Call("POST", "/zc/v1/roder", "", body);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t user = Object(made)["userId"].as_int64(), domain = Object(made)["domainId"].as_int64();
+  EXPECT_NE(domain, 210);
+  auto again = b.Call("POST", "/zc/v1/roder", "", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  if (again.status == 200) EXPECT_EQ(Object(again)["domainId"].as_int64(), domain);
+  auto owner = b.Call("GET", "/zc/v1/roder/" + customer + "/domainUser");
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  if (owner.status == 200) EXPECT_EQ(Object(owner)["userId"].as_int64(), user);
+  auto deleted = b.Call("DELETE", "/zc/v1/roder", "", body);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  if (deleted.status == 200) EXPECT_EQ(Object(deleted)["domainId"].as_int64(), domain);
+
+  auto nobody = b.Call("GET", "/zc/v1/roder/" + lone + "/domainUser");
+  EXPECT_EQ(nobody.status, 500) << nobody.body;
+  EXPECT_EQ(MessageKey(nobody), "internal.server.error");
+  EXPECT_EQ(b.Call("DELETE", "/zc/v1/roder", "", R"({"customerId":")" + lone + R"("})").status, 500);
+
+  EXPECT_EQ(b.Int("SELECT count(*) FROM domain WHERE id IN (210, 211) AND history_time IS NULL AND create_user_id = 101 "
+                  "AND type = 'vms/on-site'"),
+            2);
+}
+
 // Another service reads one user's time zone; the provisioning peer deletes a user and makes him
 // live again, which zarnexdata's user list shows. Relayed without the internal token, each is
 // refused.

@@ -340,7 +340,7 @@ zc::openapi::Response Handler::RoderCreateUserAndDomain(zc::openapi::RequestCont
     auto user = d_.App->GetOrCreateUserByInfo(tx, info);
     if (!user) return user.error();
     if (user->second) made = user->first;
-    auto had = d_.OlderDomains->FindSingleByNameEnsure(tx, *body.CustomerID);
+    auto had = d_.OlderDomains->FindSingleManagedByNameEnsure(tx, *body.CustomerID);
     if (!had) return had.error();
     if (*had && (*had)->IsTypeManaged() && (*had)->UserID.value_or(0) == user->first.ID) {
       again = true;
@@ -375,9 +375,10 @@ zc::openapi::Response Handler::RoderCreateUserAndDomain(zc::openapi::RequestCont
   return shared::Written();
 }
 
-// The one live domain named by the customer id: none and more than one are failures.
+// The one live managed domain named by the customer id (a site a user connected under that name
+// is not the customer's): none and more than one are failures.
 Result<model::Domain> Handler::customerDomain(model::DBContext& ctx, const std::string& customerID) {
-  auto found = d_.OlderDomains->FindSingleByNameEnsure(ctx, customerID);
+  auto found = d_.OlderDomains->FindSingleManagedByNameEnsure(ctx, customerID);
   if (!found) return Fail(found.error());
   if (!*found) return Fail(NewError(fmt::format("domains for {} not found", customerID)));
   return std::move(**found);

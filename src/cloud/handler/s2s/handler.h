@@ -143,8 +143,8 @@ class Handler final : public api::StrictServerInterface, public api::AuthMiddleW
   static zc::openapi::Response answerNullOr(model::ZCContext& c, const Error& err);
   // The live domains a user reaches; an unknown user is "user with id <id> not found".
   Result<std::vector<model::Domain>> domainsOfUser(model::DBContext& ctx, int64_t userID);
-  // The one live domain named by a customer id: "domains for <id> not found" when none, "too many
-  // domains with name <id>" when several.
+  // The one live managed domain named by a customer id (never a site a user connected): "domains
+  // for <id> not found" when none, "too many domains with name <id>" when several.
   Result<model::Domain> customerDomain(model::DBContext& ctx, const std::string& customerID);
   // The path's domain id of the sync routes; nullopt after answering 400 "error.domainId.not.set"
   // for one that is missing, no number or 0.

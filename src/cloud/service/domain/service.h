@@ -207,6 +207,9 @@ class Service final : public service::DomainService {
                                                                 const std::vector<int64_t>& userIDs);
   // None with that name: no domain and no error; several: "too many domains with name <name>".
   Result<std::optional<model::Domain>> FindSingleByNameEnsure(model::DBContext& ctx, const std::string& name);
+  // The same among the managed domains only ("vms/managed", a hosted customer's): a site a user
+  // connected is never found here, whatever its name.
+  Result<std::optional<model::Domain>> FindSingleManagedByNameEnsure(model::DBContext& ctx, const std::string& name);
   Result<model::Domain> FindDomainByUploadedFileID(model::DBContext& ctx, int64_t exportFileID);
   Result<model::Domain> FindDomainByFileInfoID(model::DBContext& ctx, int64_t fileInfoID);
   Result<std::vector<model::Domain>> ListAllDomainsByTypes(model::DBContext& ctx, const std::vector<std::string>& types);

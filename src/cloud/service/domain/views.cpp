@@ -58,6 +58,16 @@ Result<std::optional<model::Domain>> Service::FindSingleByNameEnsure(model::DBCo
   return std::optional<model::Domain>(std::move(found->front()));
 }
 
+Result<std::optional<model::Domain>> Service::FindSingleManagedByNameEnsure(model::DBContext& ctx,
+                                                                           const std::string& name) {
+  auto found = p_.Store->GetByName(ctx, name);
+  if (!found) return Fail(found.error());
+  std::erase_if(*found, [](const model::Domain& d) { return !d.IsTypeManaged(); });
+  if (found->size() > 1) return Fail(Errorf("too many domains with name {}", name));
+  if (found->empty()) return std::optional<model::Domain>{};
+  return std::optional<model::Domain>(std::move(found->front()));
+}
+
 Result<model::Domain> Service::FindDomainByUploadedFileID(model::DBContext& ctx, int64_t exportFileID) {
   return p_.Store->FindDomainByUploadedFileID(ctx, exportFileID);
 }

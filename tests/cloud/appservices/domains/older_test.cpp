@@ -595,6 +595,12 @@ TEST_F(OlderTest, LookupsWithRulesOfTheirOwn) {
   EXPECT_EQ(in.older->FindSingleByNameEnsure(*ctx, "Solo").value()->ID, one.ID);
   EXPECT_FALSE(in.older->FindSingleByNameEnsure(*ctx, "Nobody").value());
   EXPECT_EQ(in.older->FindSingleByNameEnsure(*ctx, "Twin").error().Message(), "too many domains with name Twin");
+  // A hosted customer's lookup sees the managed domains only: the on-site namesakes do not count.
+  EXPECT_EQ(in.older->FindSingleManagedByNameEnsure(*ctx, "Twin").value()->ID, twinB);
+  EXPECT_FALSE(in.older->FindSingleManagedByNameEnsure(*ctx, "Solo").value());
+  auto managedTwin = OlderDomain(in, MakeUser("other"), "Twin", "vms/managed");
+  EXPECT_EQ(in.older->FindSingleManagedByNameEnsure(*ctx, "Twin").error().Message(), "too many domains with name Twin");
+  Exec("UPDATE domain SET history_time = now() WHERE id = " + std::to_string(managedTwin.ID));
   EXPECT_EQ(in.older->FindByIDEnsureExist(*ctx, twinB + 100000).error().Message(),
             "domain with id [" + std::to_string(twinB + 100000) + "] not found");
   auto custom = in.older->GetDomainByIDCustomResp(*ctx, twinB, false, true, true);
