@@ -103,6 +103,20 @@ void ExpectRefusedAsTheSenders(RunningBackend& b) {
 
 // The default set-up has no Azure SAML login: a post to its route is refused as the sender's,
 // whatever it carries.
+
+// The settings of a back end whose customers log in through the acceptance provider at (the role
+// given is announced on the queue).
+void CustomersProvider(config::Config& c, zc::testing::TestIdP& at, const std::string& base) {
+  c.App().Mode = "test";
+  c.Queue().JetStreamURLs = {NatsURL()};
+  c.App().TrustedTokenSecret = "saml-road-trusted-secret-0123456789abcdef";
+  c.App().BasePath = base;
+  c.Auth().DarvellSamlProdPath = "video.customer.example";
+  c.Auth().DarvellSamlAcceptanceIssuer = "https://at.idp.example";
+  c.Auth().DarvellSamlAcceptanceCertificate = at.Cert();
+  c.Auth().DarvellSamlMailDomain = "customers.example";
+}
+
 TEST(SAMLRoad, TheAzureAssertionRouteWithoutAzureRefusesEveryPost) {
   RunningBackend b("");
   ExpectRefusedAsTheSenders(b);
@@ -214,14 +228,7 @@ TEST(SAMLRoad, AnAzureAnswerParksItsIdentityAndNothingElseDoes) {
 TEST(SAMLRoad, ACustomersProviderLogsItsUserIntoTheCustomersDomain) {
   zc::testing::TestIdP at("at");
   RunningBackend b(kWorld, [&](config::Config& c) {
-    c.App().Mode = "test";
-    c.Queue().JetStreamURLs = {NatsURL()};  // the role given is announced
-    c.App().TrustedTokenSecret = "saml-road-trusted-secret-0123456789abcdef";
-    c.App().BasePath = "https://video-test.customer.example:8443";
-    c.Auth().DarvellSamlProdPath = "video.customer.example";
-    c.Auth().DarvellSamlAcceptanceIssuer = "https://at.idp.example";
-    c.Auth().DarvellSamlAcceptanceCertificate = at.Cert();
-    c.Auth().DarvellSamlMailDomain = "customers.example";
+    CustomersProvider(c, at, "https://video-test.customer.example:8443");
   });
   auto post = [&](const std::string& body) {
     return http::testing::RoundTrip(
@@ -332,14 +339,7 @@ INSERT INTO domain_nodes (id, path, name, domain_id, is_hidden) VALUES
 TEST(SAMLRoad, ASiteAUserConnectedIsNeverACustomersDomain) {
   zc::testing::TestIdP at("at");
   RunningBackend b(kSitesNamedAfterCustomers, [&](config::Config& c) {
-    c.App().Mode = "test";
-    c.Queue().JetStreamURLs = {NatsURL()};
-    c.App().TrustedTokenSecret = "saml-road-trusted-secret-0123456789abcdef";
-    c.App().BasePath = "https://video-test.customer.example";
-    c.Auth().DarvellSamlProdPath = "video.customer.example";
-    c.Auth().DarvellSamlAcceptanceIssuer = "https://at.idp.example";
-    c.Auth().DarvellSamlAcceptanceCertificate = at.Cert();
-    c.Auth().DarvellSamlMailDomain = "customers.example";
+    CustomersProvider(c, at, "https://video-test.customer.example");
   });
   auto login = [&](const std::string& customer) {
     zc::testing::TestIdP::Shape shape;
@@ -379,14 +379,7 @@ TEST(SAMLRoad, ASiteAUserConnectedIsNeverACustomersDomain) {
 TEST(SAMLRoad, AProviderThatWritesItsDocumentsOnLinesLogsItsUserIn) {
   zc::testing::TestIdP at("at");
   RunningBackend b(kWorld, [&](config::Config& c) {
-    c.App().Mode = "test";
-    c.Queue().JetStreamURLs = {NatsURL()};
-    c.App().TrustedTokenSecret = "saml-road-trusted-secret-0123456789abcdef";
-    c.App().BasePath = "https://video-test.customer.example";
-    c.Auth().DarvellSamlProdPath = "video.customer.example";
-    c.Auth().DarvellSamlAcceptanceIssuer = "https://at.idp.example";
-    c.Auth().DarvellSamlAcceptanceCertificate = at.Cert();
-    c.Auth().DarvellSamlMailDomain = "customers.example";
+    CustomersProvider(c, at, "https://video-test.customer.example");
   });
   int sessions = 0;
   for (auto sign : {zc::testing::TestIdP::Shape::Sign::Response, zc::testing::TestIdP::Shape::Sign::Assertion}) {

@@ -70,17 +70,23 @@ std::pair<int64_t, int64_t> RunningSingleNodeDomain(RunningBackend& b, const std
   return {domain, container};
 }
 
+
+// The settings of a back end that hosts domains: the calculator stand-in, the scheme whose
+// administrator holds the container rights, single-node domains of up to 3 nodes, the queue.
+void HostedSettings(config::Config& c, const zc::testing::CalculatorStandIn& calc) {
+  c.Queue().JetStreamURLs = {NatsURL()};
+  c.App().RoleSchemeName = "test";
+  c.App().PlatformCalculatorAddr = calc.Addr();
+  c.App().PlatformCalculatorScheme = "http";
+  c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+}
+
 TEST(StartedBackend, AHostedDomainFromItsSingleNodeToItsSwitchOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
   RunningBackend b(kSitesWorld, [&](config::Config& c) {
-    c.Queue().JetStreamURLs = {NatsURL()};
+    HostedSettings(c, calc);
     c.App().AuditMode = true;
-    // The scheme whose administrator holds the container rights.
-    c.App().RoleSchemeName = "test";
-    c.App().PlatformCalculatorAddr = calc.Addr();
-    c.App().PlatformCalculatorScheme = "http";
-    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
   });
   SubjectReader commands("sites-road-commands", "reroz.container.modify");
   SubjectReader audits("sites-road-audit", "zd.reroz.audit");
@@ -147,11 +153,7 @@ TEST(StartedBackend, ASingleNodesAllocationTheCalculatorFailsMakesNothingAndIsAs
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
   RunningBackend b(kSitesWorld, [&](config::Config& c) {
-    c.Queue().JetStreamURLs = {NatsURL()};
-    c.App().RoleSchemeName = "test";
-    c.App().PlatformCalculatorAddr = calc.Addr();
-    c.App().PlatformCalculatorScheme = "http";
-    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+    HostedSettings(c, calc);
   });
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   const std::string field = std::to_string(b.Int("SELECT id FROM domain_fields WHERE name = 'name'"));
@@ -186,12 +188,8 @@ TEST(StartedBackend, AHostedDomainsSitesContainersAndCalculatorListsOverHTTP) {
   RunningBackend b(
       kSitesWorld,
       [&](config::Config& c) {
-        c.Queue().JetStreamURLs = {NatsURL()};
+        HostedSettings(c, calc);
         c.App().AuditMode = true;
-        c.App().RoleSchemeName = "test";
-        c.App().PlatformCalculatorAddr = calc.Addr();
-        c.App().PlatformCalculatorScheme = "http";
-        c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
         c.App().InternalAPIToken = service_token;
       },
       [&](ServerOptions& o, config::Config& c, int port) { WithConfigSync(o, c, port, mirror, service_token, "127.0.0.1:1"); });
@@ -422,11 +420,7 @@ TEST(StartedBackend, AHostedDomainsSiteNamesAndMisplacedDevicesOverHTTP) {
   zc::testing::CalculatorStandIn calc;
   calc.SetPerNode(16);
   RunningBackend b(kSitesWorld, [&](config::Config& c) {
-    c.Queue().JetStreamURLs = {NatsURL()};
-    c.App().RoleSchemeName = "test";
-    c.App().PlatformCalculatorAddr = calc.Addr();
-    c.App().PlatformCalculatorScheme = "http";
-    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+    HostedSettings(c, calc);
   });
   SubjectReader groups("sites-road-names-groups", "reroz.domain.site.modify");
   SubjectReader commands("sites-road-names-commands", "reroz.container.modify");
@@ -567,11 +561,7 @@ TEST(StartedBackend, AHostedDomainsContainersForTheSystemsServicesOverHTTP) {
   const std::string token(40, 's');
   service::s2s::HostingManager hosting;
   RunningBackend b(kSitesWorld, [&](config::Config& c) {
-    c.Queue().JetStreamURLs = {NatsURL()};
-    c.App().RoleSchemeName = "test";
-    c.App().PlatformCalculatorAddr = calc.Addr();
-    c.App().PlatformCalculatorScheme = "http";
-    c.App().RODERModeDomainWithSingleNodeMaxNumber = 3;
+    HostedSettings(c, calc);
     c.App().InternalAPIToken = token;
     c.App().RODERManagerAddr = hosting.Addr();
   });
