@@ -69,4 +69,30 @@ void DropOwnCookies(Header& h) {
   for (const auto& k : kept) h.Add("Cookie", k);
 }
 
+std::vector<std::string_view> KeptValues(std::string_view cookie, size_t most) {
+  std::vector<std::string_view> out;
+  for (size_t from = 0; from <= cookie.size() && out.size() < most;) {
+    const size_t end = std::min(cookie.find('.', from), cookie.size());
+    out.push_back(cookie.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+std::string WithKeptValue(std::string_view cookie, std::string_view newest, size_t most,
+                          bool (*fits)(std::string_view)) {
+  std::string out(newest);
+  size_t kept = 1;
+  for (size_t from = 0; from < cookie.size() && kept < most;) {
+    const size_t end = std::min(cookie.find('.', from), cookie.size());
+    const std::string_view old = cookie.substr(from, end - from);
+    from = end + 1;
+    if (old == newest || !fits(old)) continue;
+    out += '.';
+    out += old;
+    ++kept;
+  }
+  return out;
+}
+
 }  // namespace zc::http

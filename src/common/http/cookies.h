@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zc::http {
 
@@ -17,6 +18,14 @@ class Request;
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
 // The same over the request's Cookie headers, the first that holds it.
 std::optional<std::string> CookieValue(const Request& r, std::string_view name);
+
+// A cookie that keeps the values of a browser's last few logins, newest first, "."-separated:
+// its first `most` values (empty ones too, as they stand).
+std::vector<std::string_view> KeptValues(std::string_view cookie, size_t most);
+// The cookie's value with `newest` first, then the newest `most` - 1 values it held that fits
+// takes for one of its kind (and that are not newest itself).
+std::string WithKeptValue(std::string_view cookie, std::string_view newest, size_t most,
+                          bool (*fits)(std::string_view));
 
 // A SAML login's tokens, left for the front end.
 inline constexpr std::string_view kAccessTokenCookie = "accessToken";

@@ -12,6 +12,7 @@
 
 #include "common/boostlib/json_parse.h"
 #include "common/crypto/encryption.h"
+#include "common/http/cookies.h"
 #include "common/http/http.h"
 #include "common/strings.h"
 
@@ -59,15 +60,11 @@ int64_t UnixNow() {
 // The longest sealed state a cookie keeps: a state, a nonce and a time sealed are 140 characters.
 constexpr size_t kMaxSealedChars = 256;
 
-// The sealed states of a cookie, newest first, at most kStatesKept.
-std::vector<std::string_view> SealedStates(std::string_view cookie) {
-  std::vector<std::string_view> out;
-  for (size_t from = 0; from <= cookie.size() && out.size() < kStatesKept;) {
-    const size_t end = std::min(cookie.find('.', from), cookie.size());
-    out.push_back(cookie.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
+// Whether a cookie's piece has the form of a state this service seals.
+bool SealedForm(std::string_view piece) {
+  return !piece.empty() && piece.size() <= kMaxSealedChars &&
+         piece.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+             std::string_view::npos;
 }
 
 // The sealed cookie's state against the query's, as the client read it from the callback's
@@ -81,7 +78,7 @@ Result<std::string> CheckState(const StateSealer& sealer, SpentStates& spent, in
   auto q = http::Unescape(query, true);
   std::optional<LoginState> st, newest;
   Error unread;
-  for (std::string_view sealed : SealedStates(cookie)) {
+  for (std::string_view sealed : http::KeptValues(cookie, kStatesKept)) {
     auto opened = sealer.Open(sealed);
     if (!opened) {
       if (!unread) unread = opened.error();
@@ -151,22 +148,7 @@ std::string NewRandomText() {
 }
 
 std::string WithState(std::string_view cookie, std::string_view sealed) {
-  std::string out(sealed);
-  size_t kept = 1;
-  for (size_t from = 0; from < cookie.size() && kept < kStatesKept;) {
-    const size_t end = std::min(cookie.find('.', from), cookie.size());
-    const std::string_view old = cookie.substr(from, end - from);
-    from = end + 1;
-    // Only what has the form of a state this service seals is kept.
-    if (old.empty() || old.size() > kMaxSealedChars || old == sealed ||
-        old.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string_view::npos) {
-      continue;
-    }
-    out += '.';
-    out += old;
-    ++kept;
-  }
-  return out;
+  return http::WithKeptValue(cookie, sealed, kStatesKept, SealedForm);
 }
 
 StateSealer::StateSealer() : key_(NewRandomText()) {}

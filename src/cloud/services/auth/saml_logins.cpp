@@ -10,6 +10,7 @@
 
 #include "cloud/errors/apperror.h"
 #include "common/crypto/encryption.h"
+#include "common/http/cookies.h"
 #include "common/http/http.h"
 #include "common/strings.h"
 #include "common/time/time.h"
@@ -140,33 +141,17 @@ std::string LoginRequestIDs::BrowserMark(std::string_view id) const {
 bool LoginRequestIDs::Marks(std::string_view id, std::string_view marks) const {
   const std::string want = BrowserMark(id);
   bool found = false;
-  size_t seen = 0;
-  for (size_t from = 0; from <= marks.size() && seen < kMarksKept; ++seen) {
-    const size_t end = std::min(marks.find('.', from), marks.size());
-    const std::string_view mark = marks.substr(from, end - from);
+  for (std::string_view mark : http::KeptValues(marks, kMarksKept)) {
     found |= mark.size() == want.size() && CRYPTO_memcmp(want.data(), mark.data(), want.size()) == 0;
-    from = end + 1;
   }
   return found;
 }
 
 std::string LoginRequestIDs::WithMark(std::string_view marks, std::string_view mark) {
-  std::string out(mark);
-  size_t kept = 1;
-  for (size_t from = 0; from < marks.size() && kept < kMarksKept;) {
-    const size_t end = std::min(marks.find('.', from), marks.size());
-    const std::string_view old = marks.substr(from, end - from);
-    from = end + 1;
-    // Only marks of the form this service writes (64 hex digits) are kept.
-    if (old.size() != 64 || old == mark ||
-        old.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-      continue;
-    }
-    out += '.';
-    out += old;
-    ++kept;
-  }
-  return out;
+  // Only marks of the form this service writes (64 hex digits) are kept.
+  return http::WithKeptValue(marks, mark, kMarksKept, [](std::string_view old) {
+    return old.size() == 64 && old.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  });
 }
 
 std::string LoginRequestIDs::Mac(std::string_view text) const {

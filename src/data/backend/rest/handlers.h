@@ -29,30 +29,26 @@ using data::rest::Responder;
 const std::string kInternal = "internal server error";
 constexpr std::string_view kUnauthenticated = "unauthenticated for invalid credentials";
 
-// The answer of a deletion whose scheduled deliveries could not be dropped (the scheduler away):
-// nothing is deleted, and the caller tries again.
-inline constexpr std::string_view kDeliveriesNotDropped = "scheduled deliveries could not be dropped, try again later";
-inline openapi::Response DeliveriesNotDropped() {
-  return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
+// A 503 with Retry-After and the message: the caller comes again in a moment.
+inline openapi::Response ComeAgain(std::string_view message) {
+  return std::make_unique<openapi::FuncResponse>([message = std::string(message)](http::ResponseWriter& w) {
     w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
     boost::json::object o;
-    o["message"] = kDeliveriesNotDropped;
+    o["message"] = message;
     return openapi::WriteJSON(w, 503, boost::json::serialize(o));
   });
 }
+
+// The answer of a deletion whose scheduled deliveries could not be dropped (the scheduler away):
+// nothing is deleted, and the caller tries again.
+inline constexpr std::string_view kDeliveriesNotDropped = "scheduled deliveries could not be dropped, try again later";
+inline openapi::Response DeliveriesNotDropped() { return ComeAgain(kDeliveriesNotDropped); }
 
 // The answer of an operation whose database work could not be done now (the database could not
 // be reached, or a read lost its session to a restart or an ended connection): it changed nothing,
 // and the caller comes again once the database is back.
 inline constexpr std::string_view kDatabaseAway = "database unavailable, try again later";
-inline openapi::Response DatabaseAway() {
-  return std::make_unique<openapi::FuncResponse>([](http::ResponseWriter& w) {
-    w.Header().Set("Retry-After", std::string(data::rest::kRetryAfterSeconds));
-    boost::json::object o;
-    o["message"] = kDatabaseAway;
-    return openapi::WriteJSON(w, 503, boost::json::serialize(o));
-  });
-}
+inline openapi::Response DatabaseAway() { return ComeAgain(kDatabaseAway); }
 
 // The answer of a failed operation: 503 for a database away (DatabaseAway), else R (a 500
 // response) with the internal failure's message.

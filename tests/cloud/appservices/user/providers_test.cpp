@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "app_fixture.h"
@@ -58,6 +59,19 @@ class FakeProviders {
 class ProviderTest : public AppTest {
  protected:
   FakeProviders fake;
+  // A login run while another transaction holds the making of the same person's account: it is
+  // seen waiting at that account, the other commits, and the login's outcome is given.
+  Result<model::OAuthTokens> BehindAnotherMaking(zc::testing::HeldTransaction& other,
+                                                 const std::function<Result<model::OAuthTokens>()>& log_in) {
+    std::optional<Result<model::OAuthTokens>> res;
+    std::thread login([&] { res.emplace(log_in()); });
+    EXPECT_TRUE(zc::testing::Eventually([&] {
+      return Text("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == "1";
+    })) << "the login waits at the account the other is making";
+    other.Commit();
+    login.join();
+    return std::move(*res);
+  }
   void SetUp() override {
     AppTest::SetUp();
     services::auth::SocialEndpoints ep;
@@ -422,14 +436,8 @@ TEST_F(ProviderTest, ALoginThatLosesTheMakingOfTheAccountFindsIt) {
                                      "INSERT INTO users (name, password, email, zn_password, locale, google_id, "
                                      "user_specified_password) VALUES ('Other', 'x', '" + fake.googleEmail + "', 'x', "
                                      "'en', '" + fake.googleID + "', false)");
-  std::optional<Result<model::OAuthTokens>> res;
-  std::thread login([&] { res.emplace(in.app->GoogleLogin(*Ctx(), Google())); });
-  EXPECT_TRUE(zc::testing::Eventually([&] {
-    return Text("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == "1";
-  })) << "the login waits at the account the other is making";
-  other.Commit();
-  login.join();
-  ASSERT_TRUE(*res) << res->error().Message();
+  auto res = BehindAnotherMaking(other, [&] { return in.app->GoogleLogin(*Ctx(), Google()); });
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(Count("users", "email = '" + fake.googleEmail + "'"), "1");
   EXPECT_EQ(Count("user_session", "user_id = (SELECT id FROM users WHERE email = '" + fake.googleEmail + "')"), "1");
 }
@@ -472,14 +480,10 @@ TEST_F(ProviderTest, AnAzureSAMLLoginThatLosesTheMakingOfTheAccountFindsIt) {
   zc::testing::HeldTransaction other(AppWorld::Get().url,
                                      "INSERT INTO users (name, password, email, zn_password, locale) VALUES ('Other', "
                                      "'x', '" + email + "', 'x', 'en')");
-  std::optional<Result<model::OAuthTokens>> res;
-  std::thread login([&] { res.emplace(in.app->AzureSAMLGetTokens(*Ctx(), {.Code = code, .Locale = "en", .ClientId = "web", .Ip = "", .BrowserMark = marks[code]})); });
-  EXPECT_TRUE(zc::testing::Eventually([&] {
-    return Text("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()") == "1";
-  })) << "the login waits at the account the other is making";
-  other.Commit();
-  login.join();
-  ASSERT_TRUE(*res) << res->error().Message();
+  auto res = BehindAnotherMaking(other, [&] {
+    return in.app->AzureSAMLGetTokens(*Ctx(), {.Code = code, .Locale = "en", .ClientId = "web", .Ip = "", .BrowserMark = marks[code]});
+  });
+  ASSERT_TRUE(res) << res.error().Message();
   const std::string id = Text("SELECT id::text FROM users WHERE email = '" + email + "'");
   EXPECT_EQ(Count("user_session", "user_id = " + id), "1");
 
