@@ -418,9 +418,9 @@ TEST(PublicSide, TheSiteAndTheLogGetTheClientsShortRequestIdOrAFreshOne) {
     } else {
       EXPECT_TRUE(std::regex_match(id, fresh)) << id.substr(0, 80);
     }
-    const auto lines = c.t->Logs({"\"xRequestId\":\"" + id + "\""});
+    EXPECT_EQ(c.t->WaitLogs({"Request served", "\"xRequestId\":\"" + id + "\""}).size(), 1u);
     EXPECT_EQ(c.t->Logs({"started handling request", "\"xRequestId\":\"" + id + "\""}).size(), 1u);
-    EXPECT_EQ(c.t->Logs({"Request served", "\"xRequestId\":\"" + id + "\""}).size(), 1u);
+    const auto lines = c.t->Logs({"\"xRequestId\":\"" + id + "\""});
     size_t bytes = 0;
     for (const auto& l : lines) bytes += l.size();
     EXPECT_LT(bytes, 4000u);
@@ -430,19 +430,19 @@ TEST(PublicSide, TheSiteAndTheLogGetTheClientsShortRequestIdOrAFreshOne) {
   auto r =
       Get(c.t->PublicPort(), c.Path("/webclient/" + std::string(200000, 'p')), auth + "X-Request-Id: long-path\r\n");
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(c.t->WaitLogs({"Request served", "\"xRequestId\":\"long-path\"", "bytes in all)"}).size(), 1u);
   const auto lines = c.t->Logs({"\"xRequestId\":\"long-path\""});
   ASSERT_FALSE(lines.empty());
   size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
   EXPECT_LT(bytes, 4 * http::kMostLoggedTargetBytes);
-  EXPECT_EQ(c.t->Logs({"Request served", "\"xRequestId\":\"long-path\"", "bytes in all)"}).size(), 1u);
 
   // So is a method of the client's own making, in every line that names it.
   r = http::testing::RoundTrip(static_cast<uint16_t>(c.t->PublicPort()),
                                std::string(100000, 'M') + " " + c.Path("/webclient/") +
                                    " HTTP/1.1\r\nHost: t\r\n" + auth + "X-Request-Id: long-method\r\nConnection: close\r\n\r\n");
   bytes = 0;
-  for (const auto& l : c.t->Logs({"\"xRequestId\":\"long-method\""})) bytes += l.size();
+  for (const auto& l : c.t->WaitLogs({"\"xRequestId\":\"long-method\""})) bytes += l.size();
   EXPECT_GT(bytes, 0u);
   EXPECT_LT(bytes, 4 * http::kMostLoggedTargetBytes);
 }

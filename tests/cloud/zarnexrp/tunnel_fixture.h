@@ -406,6 +406,19 @@ class Tunnel {
     return out;
   }
 
+  // The lines of Logs(parts) once there are at least n of them, or those there are when patience
+  // ends: a request's last lines are written after its answer has gone.
+  std::vector<std::string> WaitLogs(const std::vector<std::string>& parts, size_t n = 1,
+                                    std::chrono::milliseconds limit = ::zc::testing::kPatience) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto lines = Logs(parts);
+    while (lines.size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      lines = Logs(parts);
+    }
+    return lines;
+  }
+
   std::shared_ptr<RecordingQueue> queue;
   std::unique_ptr<server::Server> srv;
   Error result;
