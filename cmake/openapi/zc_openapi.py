@@ -80,6 +80,13 @@ def is_json_media(media):
     return m == "application/json" or m.endswith("+json")
 
 
+def swagger2_body_is_raw(schema, consumes):
+    """Whether a Swagger 2.0 body parameter (its schema resolved) is handed to the handler raw
+    rather than decoded as JSON: binary text, or an operation that consumes anything but JSON."""
+    return schema.get("type") == "string" and schema.get("format") == "binary" or \
+        any(not is_json_media(c) for c in consumes)
+
+
 class Field:
     def __init__(self, json_name, cpp_name, ctype, flags, rules, required, doc):
         self.json_name = json_name
@@ -578,8 +585,7 @@ def build(raw, flavor):
                 op.body_name = bp["name"]
                 op.body_required = bool(bp.get("required"))
                 schema = gen.deref(bp.get("schema") or {})
-                if schema.get("type") == "string" and schema.get("format") == "binary" or \
-                        any(not is_json_media(c) for c in op.consumes):
+                if swagger2_body_is_raw(schema, op.consumes):
                     op.body_kind = "raw"
                     op.body_type = "zc::openapi::RawBody"
                 else:
@@ -1123,6 +1129,7 @@ FRAME_ERROR_SCHEMA = {
     },
 }
 FRAME_ANSWERS = {
+    "400": "Bad request: the body does not decode as the operation's JSON",
     "401": "Unauthenticated: the operation's credentials are missing or refused",
     "415": "Unsupported media type: the body's content type is not one the operation consumes",
     "422": "Validation failure: a parameter or the body does not bind or breaks its rules",
@@ -1132,7 +1139,8 @@ FRAME_ANSWERS = {
 def served_document(raw, flavor):
     """The document as the program serves it: a Swagger 2.0 one lists, on each operation that does
     not list them already, the answers its frame gives: 422 where the operation takes parameters or
-    a body, 415 where it takes a body or names the types it consumes (its own or the document's),
+    a body, 400 where it decodes a JSON body (one that does not decode as its type), 415 where it
+    takes a body or names the types it consumes (its own or the document's),
     401 where it is behind a security scheme that the surface refuses in the frame (every scheme
     but those marked x-zc-handler-checked, whose refusals the handlers answer in their own words).
     Each with the frame's record, but on an operation that produces no JSON. OpenAPI 3 documents
@@ -1150,6 +1158,13 @@ def served_document(raw, flavor):
         if isinstance(p, dict) and isinstance(p.get("$ref"), str) and p["$ref"].startswith("#/parameters/"):
             return shared_params.get(p["$ref"][len("#/parameters/"):]) or {}
         return p if isinstance(p, dict) else {}
+
+    def schema_of(p):
+        schema = p.get("schema") or {}
+        ref = schema.get("$ref") if isinstance(schema, dict) else None
+        if isinstance(ref, str) and ref.startswith("#/definitions/"):
+            return (doc.get("definitions") or {}).get(ref[len("#/definitions/"):]) or {}
+        return schema if isinstance(schema, dict) else {}
 
     def refused_by_frame(alternatives):
         if not alternatives:
@@ -1174,6 +1189,9 @@ def served_document(raw, flavor):
             add = []
             if params or takes_body:
                 add.append("422")
+            consumes = op.get("consumes", root_consumes) or []
+            if any(p.get("in") == "body" and not swagger2_body_is_raw(schema_of(p), consumes) for p in params):
+                add.append("400")
             if takes_body or op.get("consumes", root_consumes):
                 add.append("415")  # the frame refuses a body of a type the operation does not consume
             if refused_by_frame(op.get("security", root_security)):

@@ -1,7 +1,7 @@
 """The Swagger 2.0 documents as their programs serve them (the generator's served_document): each
 lists the answers its frame gives where the operation does not list them already (422 with
-parameters or a body, 415 with a body or the types it consumes, 401 behind a scheme the frame
-refuses), with the frame's {"code", "message"} record where the operation produces JSON, leaves what the document lists as it is, and still passes the checks
+parameters or a body, 400 with a JSON body, 415 with a body or the types it consumes, 401 behind a
+scheme the frame refuses), with the frame's {"code", "message"} record where the operation produces JSON, leaves what the document lists as it is, and still passes the checks
 of the documents as written: openapi-spec-validator (run with VALIDATOR_PYTHON) and
 check_documents.py. A document whose schemes the handlers check (x-zc-handler-checked) gets no
 401.
@@ -36,13 +36,24 @@ def check(path, faults):
     name = "/".join(os.path.normpath(path).split(os.sep)[-3:])
     handler_checked = {n for n, d in (raw.get("securityDefinitions") or {}).items() if d.get("x-zc-handler-checked")}
     shared = raw.get("parameters") or {}
-    added = {"401": 0, "415": 0, "422": 0}
+    added = {"400": 0, "401": 0, "415": 0, "422": 0}
     for (p, m, written), (_, _, op) in zip(operations(raw), operations(served)):
         params = [shared.get(x["$ref"].rsplit("/", 1)[1], {}) if "$ref" in x else x
                   for x in (raw["paths"][p].get("parameters") or []) + (written.get("parameters") or [])]
         security = written.get("security", raw.get("security") or [])
+        consumes = written.get("consumes", raw.get("consumes")) or []
+        definitions = raw.get("definitions") or {}
+
+        def body_schema(x):
+            s = x.get("schema") or {}
+            ref = s.get("$ref", "")
+            return definitions.get(ref.rsplit("/", 1)[1], {}) if ref.startswith("#/definitions/") else s
+
+        binary = lambda s: s.get("type") == "string" and s.get("format") == "binary"  # noqa: E731
         expect = {
             "422": bool(params),
+            "400": any(x.get("in") == "body" and not binary(body_schema(x)) for x in params)
+            and all("json" in c for c in consumes),
             "415": any(x.get("in") in ("body", "formData") for x in params) or bool(written.get("consumes", raw.get("consumes"))),
             "401": bool(security) and all(alt and not set(alt) <= handler_checked for alt in security),
         }
@@ -70,7 +81,7 @@ def check(path, faults):
 def main(argv):
     validator, docs = argv[0], argv[1:]
     faults = []
-    totals = {"401": 0, "415": 0, "422": 0}
+    totals = {"400": 0, "401": 0, "415": 0, "422": 0}
     with tempfile.TemporaryDirectory() as tmp:
         written = []
         for i, path in enumerate(docs):
