@@ -507,6 +507,10 @@ TEST(BackendREST, AReportOfOneTeamIsNeverSeenByAnother) {
       {"GET", "/reports/" + id + "/template", ta, "", 200, R"({"result":"T"})" "\n"},
       {"GET", "/reports/" + id + "/template", tb, "", 403, forbidden},
       {"GET", "/" + id + "/template", tb, "", 403, forbidden},
+      // A site's domain token has no user, so no role in the team: refused as such, not failed.
+      {"GET", "/reports/" + id + "/content", Auth("domain"), "", 403, forbidden},
+      {"GET", "/reports/" + id + "/template", Auth("domain"), "", 403, forbidden},
+      {"GET", "/" + id + "/template", Auth("domain"), "", 403, forbidden},
       {"GET", "/users/" + f.users[b] + "/reports", tb, "", 200, "[]\n"},
       {"GET", "/users/" + f.users[a] + "/reports", tb, "", 401, ""},
       {"PUT", "/reports/" + id, tb, R"({"name":"mine now"})", 403,

@@ -44,6 +44,10 @@ Result<Report> Service::GetReportByID(const Context& ctx, std::string_view id) {
 
 Error Service::CheckReadRight(const Context& ctx, std::string_view id, std::string_view user_id,
                               std::string_view team_id) {
+  // A caller with no user behind its token (a site's domain token) holds no role of any team.
+  if (user_id.empty()) {
+    return Errorf("user has no reports read permission, report read failed :{}", ErrReportOperationNotAllowed());
+  }
   auto roles = accounts_->GetUserRoles(ctx, user_id, team_id);
   if (!roles) return Errorf("get user roles: {}", roles.error());
   Permissions p;
