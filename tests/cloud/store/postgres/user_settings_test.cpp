@@ -165,6 +165,36 @@ TEST(DirectoryLinkSchema, IdsThatDifferOnlyInCaseStayAndTheLookUpNamesOne) {
       "SELECT indexdef FROM pg_indexes WHERE indexname = 'users_external_external_id_lower_idx'"));
   ASSERT_TRUE(idx) << Msg(idx.error());
   EXPECT_EQ(idx->find("UNIQUE"), std::string::npos) << *idx;
+  // Every id given from then on is one in any case, however many provisionings of it pass the
+  // look-up at once: the second link of it is refused by the database, which the provisioning's
+  // transaction takes as its cue to look again and refuse as a duplicate.
+  ASSERT_EQ(Msg(r.ExecScript("INSERT INTO users (id, name, password, email, zn_password, locale) VALUES "
+                              "(5, 'e', 'h', 'e@example.com', '', 'en'), (6, 'f', 'h', 'f@example.com', '', 'en')")),
+            "");
+  ASSERT_EQ(Msg(users.CreateExternalUser(*ctx, {.UserID = 4, .ExternalID = "new@corp.example"})), "");
+  EXPECT_TRUE(pg::IsUniqueViolation(users.CreateExternalUser(*ctx, {.UserID = 5, .ExternalID = "NEW@corp.example"})));
+  EXPECT_TRUE(pg::IsUniqueViolation(users.CreateExternalUser(*ctx, {.UserID = 5, .ExternalID = "Eve@corp.example"})));
+  ASSERT_EQ(Msg(users.CreateExternalUser(*ctx, {.UserID = 6, .ExternalID = "other@corp.example"})), "");
+  auto twins = r.Get<int64_t>(pg::Statement::Dynamic(
+      "SELECT count(*) FROM users_external WHERE lower(external_id) = 'dana@corp.example'"));
+  ASSERT_TRUE(twins) << Msg(twins.error());
+  EXPECT_EQ(*twins, 2);
+}
+
+// Without such ids the index on lower(external_id) is unique itself, and no other is made.
+TEST(DirectoryLinkSchema, WithoutIdsThatDifferOnlyInCaseTheOneIndexIsUnique) {
+  testing::TempDatabase db;
+  ASSERT_FALSE(db.URL().empty());
+  auto store = OpenStore(db.URL(), std::string(64, 'c'), "DirectoryLinkSchema");
+  auto pool = pg::Pool::New(db.URL());
+  ASSERT_TRUE(pool) << Msg(pool.error());
+  pg::Runner r(**pool, Context());
+  auto idx = r.Select<std::tuple<std::string, std::string>>(pg::Statement::Dynamic(
+      "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = 'users_external' AND indexdef LIKE '%lower%'"));
+  ASSERT_TRUE(idx) << Msg(idx.error());
+  ASSERT_EQ(idx->size(), 1u);
+  EXPECT_EQ(std::get<0>(idx->front()), "users_external_external_id_lower_idx");
+  EXPECT_NE(std::get<1>(idx->front()).find("UNIQUE"), std::string::npos);
 }
 
 TEST_F(UserSettingsTest, SecondFactor) {
