@@ -25,13 +25,18 @@ const pg::Statement kCreateExternalUser("INSERT INTO users_external (user_id, ex
 const pg::Statement kUpdateExternalUserAll("UPDATE users_external SET external_id = $1, data = $2 WHERE user_id = $3");
 const pg::Statement kDeleteExternalUserByUserID("DELETE FROM users_external WHERE user_id = $1");
 const pg::Statement kGetExternalUserByUserID("SELECT * FROM users_external WHERE user_id = $1");
-// The one link a filtered list names: links made before the names were compared in any case may
-// hold two that differ only in case, and then the name as written wins, else the oldest link.
-#define ZC_LINK_NAMED_BY_FILTER                                                            \
-  "(SELECT n.id FROM users_external n WHERE lower(n.external_id) = lower($1::text) "       \
+// The one link a filtered list names, among live users' links (a user deleted on another road
+// keeps his link and its name until the name is provisioned again): links made before the names
+// were compared in any case may hold two that differ only in case, and then the name as written
+// wins, else the oldest link.
+#define ZC_LINK_NAMED_BY_FILTER                                                                    \
+  "(SELECT n.id FROM users_external n JOIN users nu ON nu.id = n.user_id "                         \
+  "WHERE nu.history_time IS NULL AND lower(n.external_id) = lower($1::text) "                      \
   "ORDER BY n.external_id = $1::text DESC, n.id LIMIT 1)"
+// As many as the list shows: live users' links alone.
 const pg::Statement kCountExternalUsers(
-    "SELECT count(*) FROM users_external WHERE ($1::text = '' OR id = " ZC_LINK_NAMED_BY_FILTER ")");
+    "SELECT count(*) FROM users_external e JOIN users u ON u.id = e.user_id "
+    "WHERE u.history_time IS NULL AND ($1::text = '' OR e.id = " ZC_LINK_NAMED_BY_FILTER ")");
 // In the order the links were made: a directory pages through them while it writes back what it
 // read, and the order in which the rows happen to lie moves with each write.
 const pg::Statement kListExternalUsers(

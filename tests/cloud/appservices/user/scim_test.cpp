@@ -425,9 +425,10 @@ TEST_F(ScimTest, AUserNameInAnotherLetterCaseIsTheSameUser) {
 }
 
 // A provisioned user whom another road deletes (his own account, an administrator, one by id or
-// several) is gone for the directory: provisioning his userName again makes him anew, where the
-// deleted user's link kept the name and every create answered that the user exists, though no
-// read or list showed him.
+// several) is gone for the directory: no read, list or count shows him, and provisioning his
+// userName again, as written or in another letter case, makes him anew, where the deleted user's
+// link kept the name and every create answered that the user exists, though no read or list
+// showed him.
 TEST_F(ScimTest, AUserDeletedByAnotherRoadMayBeProvisionedAgain) {
   auto in = NewInstance();
   const int64_t admins = MakeRoleGroup("scim-admins", {"editUsers", "deleteUsers", "blockUsers", "viewUsers"}, 100);
@@ -440,31 +441,63 @@ TEST_F(ScimTest, AUserDeletedByAnotherRoadMayBeProvisionedAgain) {
       {"an administrator, by id", [&](const model::User& u) { return in.app->DeleteUserByUserID(*Ctx(), admin, u.ID); }},
       {"an administrator, in a list", [&](const model::User& u) { return in.app->DeleteUsersByUserIDs(*Ctx(), admin, {u.ID}); }},
   };
+  auto upper = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // Every spelling of the name finds one user, or none.
+  auto expectFound = [&](const std::string& name, const std::string& id) {
+    for (const std::string& spelling : {name, upper(name)}) {
+      SCOPED_TRACE("filter " + spelling);
+      auto page = in.app->GetBrevikUsers(*Ctx(), {.FilterUserName = spelling, .StartIndex = 1, .Count = 10});
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(page->second, id.empty() ? 0 : 1);
+      ASSERT_EQ(page->first.size(), id.empty() ? 0u : 1u);
+      if (!id.empty()) EXPECT_EQ(page->first[0].ID, id);
+    }
+  };
   for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
-    auto rec = Rec("again");
-    auto first = in.app->CreateUserForBrevik(*Ctx(), rec);
-    ASSERT_TRUE(first) << first.error().Message();
-    const int64_t firstID = std::stoll(first->ID);
-    auto stored = in.users->GetUserByID(*Ctx(), firstID);
-    ASSERT_TRUE(stored) << stored.error().Message();
-    ASSERT_FALSE(road.remove(*stored));
-    EXPECT_EQ(StatusOf(in.app->GetBrevikUserByID(*Ctx(), firstID).error()), 404);
+    for (const bool sameCase : {true, false}) {
+      SCOPED_TRACE(road.name + (sameCase ? ", again as written" : ", again in another case"));
+      auto rec = Rec("again");
+      auto first = in.app->CreateUserForBrevik(*Ctx(), rec);
+      ASSERT_TRUE(first) << first.error().Message();
+      const int64_t firstID = std::stoll(first->ID);
+      auto stored = in.users->GetUserByID(*Ctx(), firstID);
+      ASSERT_TRUE(stored) << stored.error().Message();
+      ASSERT_FALSE(road.remove(*stored));
+      EXPECT_EQ(StatusOf(in.app->GetBrevikUserByID(*Ctx(), firstID).error()), 404);
+      expectFound(rec.Username, "");
 
-    auto again = in.app->CreateUserForBrevik(*Ctx(), rec);
-    ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_NE(again->ID, first->ID);
-    auto read = in.app->GetBrevikUserByID(*Ctx(), std::stoll(again->ID));
-    ASSERT_TRUE(read) << read.error().Message();
-    EXPECT_EQ(read->Username, rec.Username);
-    auto page = in.app->GetBrevikUsers(*Ctx(), {.FilterUserName = rec.Username, .StartIndex = 1, .Count = 10});
-    ASSERT_TRUE(page) << page.error().Message();
-    ASSERT_EQ(page->first.size(), 1u);
-    EXPECT_EQ(page->first[0].ID, again->ID);
-    // The name is his again, and a second create under it is still refused.
-    auto twice = in.app->CreateUserForBrevik(*Ctx(), rec);
-    ASSERT_FALSE(twice);
-    EXPECT_TRUE(Is(twice.error(), services::user::ErrBrevikUserAlreadyExists())) << twice.error().Message();
+      auto anew = rec;
+      if (!sameCase) anew.Username = upper(rec.Username);
+      auto again = in.app->CreateUserForBrevik(*Ctx(), anew);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_NE(again->ID, first->ID);
+      auto read = in.app->GetBrevikUserByID(*Ctx(), std::stoll(again->ID));
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(read->Username, anew.Username);
+      expectFound(rec.Username, again->ID);
+      // The deleted user stays out of reach by his id.
+      auto replaced = rec;
+      replaced.ID = first->ID;
+      auto put = in.app->UpdateBrevikUserAll(*Ctx(), firstID, replaced);
+      ASSERT_FALSE(put);
+      EXPECT_EQ(StatusOf(put.error()), 404);
+      auto patched = in.app->PatchBrevikUser(*Ctx(), firstID, Patch({Op("replace", "title", "\"x\"")}));
+      ASSERT_FALSE(patched);
+      EXPECT_EQ(StatusOf(patched.error()), 404);
+      EXPECT_EQ(StatusOf(in.app->DeleteBrevikUser(*Ctx(), firstID)), 404);
+      // The name is the new user's, and a second create under it, in either case, is still refused.
+      for (const std::string& name : {rec.Username, upper(rec.Username)}) {
+        auto dup = rec;
+        dup.Username = name;
+        auto twice = in.app->CreateUserForBrevik(*Ctx(), dup);
+        ASSERT_FALSE(twice);
+        EXPECT_TRUE(Is(twice.error(), services::user::ErrBrevikUserAlreadyExists())) << twice.error().Message();
+      }
+      expectFound(rec.Username, again->ID);
+    }
   }
 }
 

@@ -72,12 +72,13 @@ TEST_F(UserSettingsTest, DirectoryLinks) {
     size_t rows;
     int64_t total;
   } pages[] = {
-      {"the first page", {.StartIndex = 1, .Count = 2}, 2, 4},
-      {"the rest, without the deleted user's link", {.StartIndex = 3, .Count = 10}, 1, 4},
+      {"the first page", {.StartIndex = 1, .Count = 2}, 2, 3},
+      {"the rest, without the deleted user's link", {.StartIndex = 3, .Count = 10}, 1, 3},
       {"by directory id", {.FilterUserName = "e-bob", .StartIndex = 1, .Count = 10}, 1, 1},
       {"by directory id in another letter case", {.FilterUserName = "E-Bob", .StartIndex = 1, .Count = 10}, 1, 1},
-      {"a deleted user's link is counted, not listed", {.FilterUserName = "e-del", .StartIndex = 1, .Count = 10}, 0,
-       1},
+      // The total is that of the users a directory can read: never one it is not shown.
+      {"a deleted user's link is neither counted nor listed", {.FilterUserName = "e-del", .StartIndex = 1, .Count = 10},
+       0, 0},
       {"a directory id nobody has", {.FilterUserName = "nobody", .StartIndex = 1, .Count = 10}, 0, 0},
   };
   for (const auto& c : pages) {
@@ -119,7 +120,10 @@ TEST_F(UserSettingsTest, DirectoryLinks) {
 
 // Links made while directory ids were told apart by letter case may hold two ids that differ only
 // in it: the installation still starts, such ids stay as they are, and a filter names one link,
-// the id as written first, else the oldest. Links made from then on are one id in any case.
+// the id as written first, else the oldest. Links made from then on are one id in any case. The
+// filter chooses among live users' links only: a user an administrator deleted kept his link, and
+// the same name may since have been provisioned in another case for someone else, whom the
+// directory must find by either spelling.
 TEST(DirectoryLinkSchema, IdsThatDifferOnlyInCaseStayAndTheLookUpNamesOne) {
   testing::TempDatabase db;
   ASSERT_FALSE(db.URL().empty());
@@ -130,9 +134,14 @@ TEST(DirectoryLinkSchema, IdsThatDifferOnlyInCaseStayAndTheLookUpNamesOne) {
   ASSERT_EQ(Msg(r.ExecScript(
                 "INSERT INTO users (id, name, password, email, zn_password, locale) VALUES "
                 "(1, 'a', 'h', 'a@example.com', '', 'en'), (2, 'b', 'h', 'b@example.com', '', 'en'), "
-                "(3, 'c', 'h', 'c@example.com', '', 'en'), (4, 'd', 'h', 'd@example.com', '', 'en');"
+                "(3, 'c', 'h', 'c@example.com', '', 'en'), (4, 'd', 'h', 'd@example.com', '', 'en'), "
+                "(5, 'e', 'h', 'e@example.com', '', 'en'), (6, 'f', 'h', 'f@example.com', '', 'en'), "
+                "(7, 'g', 'h', 'g@example.com', '', 'en'), (8, 'h', 'h', 'h@example.com', '', 'en');"
+                "UPDATE users SET history_time = now() WHERE id IN (5, 7);"
                 "INSERT INTO users_external (id, user_id, external_id) VALUES "
-                "(10, 1, 'Dana@corp.example'), (11, 2, 'dana@corp.example'), (12, 3, 'eve@corp.example');")),
+                "(10, 1, 'Dana@corp.example'), (11, 2, 'dana@corp.example'), (12, 3, 'eve@corp.example'), "
+                "(13, 5, 'gone@corp.example'), (14, 6, 'GONE@corp.example'), "
+                "(15, 7, 'Erik@corp.example'), (16, 8, 'erik@CORP.example');")),
             "");
   cloud::config::DbEnv env;
   env.URL = db.URL();
@@ -146,6 +155,9 @@ TEST(DirectoryLinkSchema, IdsThatDifferOnlyInCaseStayAndTheLookUpNamesOne) {
     int64_t user;  // 0: none
   } finds[] = {
       {"dana@corp.example", 2}, {"Dana@corp.example", 1}, {"DANA@CORP.EXAMPLE", 1}, {"Eve@Corp.Example", 3}, {"dan", 0},
+      // The deleted user's link as written, and the older one: the live user's link all the same.
+      {"gone@corp.example", 6}, {"Gone@corp.example", 6}, {"GONE@corp.example", 6},
+      {"Erik@corp.example", 8}, {"erik@corp.example", 8}, {"ERIK@CORP.EXAMPLE", 8},
   };
   for (const auto& f : finds) {
     SCOPED_TRACE(f.name);
@@ -158,7 +170,8 @@ TEST(DirectoryLinkSchema, IdsThatDifferOnlyInCaseStayAndTheLookUpNamesOne) {
   }
   auto all = users.GetExternalUsers(*ctx, {.StartIndex = 1, .Count = 10});
   ASSERT_TRUE(all) << Msg(ErrOf(all));
-  EXPECT_EQ(all->second, 3);
+  EXPECT_EQ(all->second, 5);
+  EXPECT_EQ(all->first.size(), 5u);
   // The index there serves the look-ups alone; a new one of an id held in another case is still
   // refused by the service's look-up before the insert.
   auto idx = r.Get<std::string>(pg::Statement::Dynamic(
