@@ -182,12 +182,12 @@ TEST(DirectoryLinkSchema, IdsThatDifferOnlyInCaseStayAndTheLookUpNamesOne) {
   // look-up at once: the second link of it is refused by the database, which the provisioning's
   // transaction takes as its cue to look again and refuse as a duplicate.
   ASSERT_EQ(Msg(r.ExecScript("INSERT INTO users (id, name, password, email, zn_password, locale) VALUES "
-                              "(5, 'e', 'h', 'e@example.com', '', 'en'), (6, 'f', 'h', 'f@example.com', '', 'en')")),
+                              "(20, 'n', 'h', 'n@example.com', '', 'en'), (21, 'o', 'h', 'o@example.com', '', 'en')")),
             "");
   ASSERT_EQ(Msg(users.CreateExternalUser(*ctx, {.UserID = 4, .ExternalID = "new@corp.example"})), "");
-  EXPECT_TRUE(pg::IsUniqueViolation(users.CreateExternalUser(*ctx, {.UserID = 5, .ExternalID = "NEW@corp.example"})));
-  EXPECT_TRUE(pg::IsUniqueViolation(users.CreateExternalUser(*ctx, {.UserID = 5, .ExternalID = "Eve@corp.example"})));
-  ASSERT_EQ(Msg(users.CreateExternalUser(*ctx, {.UserID = 6, .ExternalID = "other@corp.example"})), "");
+  EXPECT_TRUE(pg::IsUniqueViolation(users.CreateExternalUser(*ctx, {.UserID = 20, .ExternalID = "NEW@corp.example"})));
+  EXPECT_TRUE(pg::IsUniqueViolation(users.CreateExternalUser(*ctx, {.UserID = 20, .ExternalID = "Eve@corp.example"})));
+  ASSERT_EQ(Msg(users.CreateExternalUser(*ctx, {.UserID = 21, .ExternalID = "other@corp.example"})), "");
   auto twins = r.Get<int64_t>(pg::Statement::Dynamic(
       "SELECT count(*) FROM users_external WHERE lower(external_id) = 'dana@corp.example'"));
   ASSERT_TRUE(twins) << Msg(twins.error());
