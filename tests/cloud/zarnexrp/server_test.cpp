@@ -19,6 +19,7 @@
 #include "common/unavailable.h"
 #include "support/fault_relay.h"
 #include "support/muxpeer.h"
+#include "support/redis_server.h"
 #include "support/servers.h"
 #include "support/system.h"
 #include "common/http/test_client.h"
@@ -85,6 +86,43 @@ TEST(TunnelServer, ARecordDeletedFromOutsideEndsItsConnection) {
   ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("Agent connected") != std::string::npos; }));
   redis::RedisCmdExec exec(redis);
   ASSERT_FALSE(exec.DeleteKeys(Context(), {*server::RedisConnKey(agent.Key())}));
+  ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("connection.not.in.store") != std::string::npos; }));
+  EXPECT_TRUE(t.WaitPool(0));
+}
+
+// A Redis that keeps nothing on disk and starts again loses every record: the connections it
+// named are alive and checked, so their server writes their records again at their next tick
+// rather than throwing every site off. A record deleted from outside after that still ends its
+// connection.
+TEST(TunnelServer, ARecordTheRegistryLostWithItsRestartIsWrittenAgain) {
+  ::zc::testing::RedisServer own;
+  ASSERT_TRUE(own.Start());
+  redis::InitParams p;
+  p.Addr = own.Addr();
+  auto redis = redis::InitRedisClient(Context(), p);
+  ASSERT_TRUE(redis) << redis.error().Message();
+  StandInBackend backend;
+  Tunnel t(backend.Addr(), server::NewConnStore(*redis), nullptr, log::Level::Warn);
+  t.srv->UpdateHealthCheckInterval(200ms);
+  const int64_t domain = FreshDomain();
+  FakeAgent agent(t.AgentPort(), {.domain_info = DomainInfoJSON(std::to_string(domain), fmt::format("good-{}", domain))});
+  ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("Agent connected") != std::string::npos; }));
+  redis::RedisCmdExec exec(*redis);
+  const std::string rkey = *server::RedisConnKey(agent.Key());
+  auto stored = [&] {
+    auto got = exec.KeyExist(Context(), rkey);
+    return got && *got;
+  };
+  ASSERT_TRUE(stored());
+  own.Stop();
+  ASSERT_TRUE(own.Restart());
+  EXPECT_TRUE(::zc::testing::Eventually(stored, 10s)) << "the record was not written again";
+  EXPECT_FALSE(agent.WaitMessage([](const std::string& m) { return m.find("connection.not.in.store") != std::string::npos; },
+                                 1s));
+  EXPECT_EQ(t.srv->Conns()->PoolSize(), 1u);
+  EXPECT_FALSE(t.Logs({"written again"}).empty());
+
+  ASSERT_FALSE(exec.DeleteKeys(Context(), {rkey}));
   ASSERT_TRUE(agent.WaitMessage([](const std::string& m) { return m.find("connection.not.in.store") != std::string::npos; }));
   EXPECT_TRUE(t.WaitPool(0));
 }

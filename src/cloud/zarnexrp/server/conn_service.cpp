@@ -316,6 +316,12 @@ Result<ConnPtr> ConnService::addConn(netconn::ConnPtr conn, const std::string& i
                        Errorf("failed get domain node conns count: {}", node_count.error())));
   }
 
+  // Read before the record is written: a registry that starts again after this names another life.
+  if (auto life = opts_.store->StoreLife(ctx); life) {
+    c->store_life_ = std::move(*life);
+  } else {
+    log.WithError(life.error()).Warn("the registry's life is not known: a record it loses ends the connection");
+  }
   Error saved = opts_.store->SaveConnectionInfo(ctx, convertConnToConnInfo(*c));
   LogWithError(log, saved, "connection stored in connStore");
   if (saved) return Fail(Errorf("unable to save connection info. Err: {}", saved.Message()));
@@ -443,11 +449,31 @@ void ConnService::healthTick(const ConnPtr& c) {
   if (!err) return;
   if (err == ErrConnectionNotInStore()) {
     if (c->gone_away_.load()) return;  // deleted by the go-away while this renewal ran
+    if (restoreAfterStoreRestart(c)) return;
     rmConn(c, err);
     healthEnd(c);
     return;
   }
   c->Log.WithError(err).Error("unable to extend conn ttl");
+}
+
+bool ConnService::restoreAfterStoreRestart(const ConnPtr& c) {
+  // A record deleted from outside (or expired while renewals failed) ends its connection; one the
+  // registry lost because it started again empty is this server's to write again, since the
+  // session it names is alive and checked.
+  if (c->store_life_.empty()) return false;
+  auto life = opts_.store->StoreLife(c->ctx);
+  if (!life || life->empty() || *life == c->store_life_) return false;
+  Error saved = opts_.store->SaveConnectionInfo(c->ctx, convertConnToConnInfo(*c));
+  if (saved == ErrAlreadyOnline()) return false;  // another connection holds the key now
+  if (saved) {
+    // The registry cannot take it now: the next tick tries again.
+    c->Log.WithError(saved).Error("unable to write the connection's record again after the registry started again");
+    return true;
+  }
+  c->store_life_ = std::move(*life);
+  c->Log.Warn("the registry started again without the connection's record: written again");
+  return true;
 }
 
 void ConnService::healthEnd(const ConnPtr& c) {

@@ -101,6 +101,9 @@ class Conn {
   std::atomic<bool> health_started_{false};
   std::atomic<bool> gone_away_{false};  // takes no new streams (the agent said so, or no id is left): out of the pool
   std::atomic<bool> health_ended_{false};
+  // The registry's life the record was written in (StoreLife; empty: not known). Written before
+  // the health check starts and then by its ticks alone.
+  std::string store_life_;
   tasks::TimerHandle ticker_, online_timer_;
 };
 
@@ -181,6 +184,9 @@ class ConnService : public std::enable_shared_from_this<ConnService> {
   Error addToPool(const ConnPtr& c);
   void startHealthCheck(const ConnPtr& c);
   void healthTick(const ConnPtr& c);
+  // A record the registry lost with its own restart is written again; false (the connection is to
+  // be removed) when the registry did not start again since, or another holds the key now.
+  bool restoreAfterStoreRestart(const ConnPtr& c);
   // The agent said it takes no new streams: the connection leaves the pool and the registry at
   // once, so requests go to the site's other connections; the streams under way go on, and the
   // session ends when the agent ends it or, at a health tick, once none is left.

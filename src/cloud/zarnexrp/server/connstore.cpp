@@ -336,6 +336,23 @@ class RedisConnStore final : public ConnStore {
     return exec_.DeleteKeys(ctx, {*key});
   }
 
+  // The server's run id, which each start of redis-server draws anew.
+  Result<std::string> StoreLife(const Context& ctx) override {
+    auto info = exec_.Client()->Do(ctx, {"INFO", "server"});
+    if (!info) return Fail(Errorf("failed read redis server info: {}", info.error()));
+    constexpr std::string_view kRunID = "run_id:";
+    const std::string_view text = info->str;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.starts_with(kRunID)) return std::string(line.substr(kRunID.size()));
+      at = end + 1;
+    }
+    return std::string();
+  }
+
   Error ExtendConnectionInfoTTL(const Context& ctx, const std::string& conn_key) override {
     auto key = RedisConnKey(conn_key);
     if (!key) return Errorf("failed make redis conn key: {}", key.error());
@@ -494,6 +511,9 @@ class MemoryConnStore final : public ConnStore {
     if (it->second.empty()) index_.erase(it);
     return {};
   }
+
+  // The records live as long as the process: one life.
+  Result<std::string> StoreLife(const Context&) override { return std::string("memory"); }
 
   Error ExtendConnectionInfoTTL(const Context&, const std::string& conn_key) override {
     if (auto p = SplitConnKey(conn_key); !p) return p.error();

@@ -41,6 +41,10 @@ class ConnStore {
   virtual Error IncConnHighLoadedRequestsCounter(const Context& ctx, const std::string& conn_key) = 0;
   virtual Error MarkConnInfoAsError(const Context& ctx, const std::string& conn_key) = 0;
   virtual Error SaveConnectionInfo(const Context& ctx, const model::ConnectionInfo& info) = 0;
+  // What names the registry's present life: a registry started again without its data (a Redis
+  // that keeps nothing on disk) names another, one whose records were deleted from outside the
+  // same. Empty when it cannot be told.
+  virtual Result<std::string> StoreLife(const Context& ctx) = 0;
 };
 
 using ConnStorePtr = std::shared_ptr<ConnStore>;
