@@ -235,6 +235,14 @@ TEST(QueryRoute, BodiesPastFourMiBAreRefusedUnreadAndTheLargestUsefulQueryIsServ
     auto r = Send(s.port, "/query", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
   }
+  // The routes that read the same query in another wrapping take no more.
+  for (const char* route : {"/query/csv", "/query/preview"}) {
+    for (const auto& c : cases) {
+      if (c.status != 413) continue;
+      auto r = Send(s.port, route, c.body);
+      EXPECT_EQ(r.status, 413) << route << ", " << c.name << ": " << r.body.substr(0, 200);
+    }
+  }
   EXPECT_EQ(s.budget->Held(), 0u);
 }
 
