@@ -794,6 +794,57 @@ TEST(StartedBackend, AnAdministratorLetsAUserIntoAGroupOfDomainsForAWhileOverHTT
 // role manager of lower rank refused what lies above him; users put in a group of the user tree
 // that is given a group of domains; a member deleted with his node and grants, which the VMS roles
 // of those domains record once; the support group; a group deleted with its members kept.
+// As an installation starts every global role is unranked, and ranks tell no administrator from
+// a user editor: one given the rights to edit, block and delete users and to manage groups and
+// roles acts on the users, but never on the administrator (his password, his block, his deletion,
+// his groups), never puts himself among the administrators, and never gives or changes their role.
+TEST(StartedBackend, AUserEditorCannotTakeOverTheAdministratorOverHTTP) {
+  RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); });
+  b.Sql("UPDATE global_roles SET rank = 0");
+  const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
+  auto made = b.Do("POST", "/roles/global", root,
+                   R"({"name":"User editors","permissions":["viewUsers","editUsers","blockUsers","deleteUsers",)"
+                   R"("manageUserGroups","assignGlobalRole","manageGlobalRoles"]})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t editors_role = boost::json::parse(made.body).at("id").as_int64();
+  auto group = b.Do("POST", "/user-group", root, fmt::format(R"({{"name":"Editors","globalRoleID":{}}})", editors_role));
+  ASSERT_EQ(group.status, 200) << group.body;
+  const int64_t editors = boost::json::parse(group.body).at("id").as_int64();
+  ASSERT_EQ(b.Do("POST", "/user-groups/users", root, fmt::format(R"([{{"userID":103,"groupID":{}}}])", editors)).status, 200);
+  const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
+  const int64_t admin_role = b.Int("SELECT id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sets the administrator's password", "PUT", "/users/101/password", R"({"password":"Taken over 1!"})", 403},
+           {"blocks the administrator", "PATCH", "/users/101/block", R"({"isBlocked":true})", 403},
+           {"renames the administrator", "PATCH", "/users/101", R"({"name":"Mallory"})", 403},
+           {"deletes the administrator", "DELETE", "/users", R"({"userIds":[101]})", 403},
+           {"joins the administrators' group", "POST", "/user-groups/users", R"([{"userID":103,"groupID":60}])", 403},
+           {"takes the administrator out of his group", "DELETE", "/user-groups/users", R"([{"userID":101,"groupID":60}])",
+            403},
+           {"gives his group the administrator role", "POST", "/roles/global/assign",
+            fmt::format(R"({{"globalRoleId":{},"userGroupId":{}}})", admin_role, editors), 403},
+           {"renames the administrator role", "PATCH", "/roles/global", fmt::format(R"([{{"id":{},"name":"Mine"}}])", admin_role),
+            403},
+           {"sets another user's password", "PUT", "/users/104/password", R"({"password":"Set by Bob 2!"})", 200},
+           {"blocks another user", "PATCH", "/users/104/block", R"({"isBlocked":true})", 200},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto got = b.Do(c.method, c.path, bob, c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+  }
+  EXPECT_EQ(b.Text("SELECT concat_ws('|', name, password, is_blocked, history_time IS NULL) FROM users WHERE id = 101"),
+            "Root|h|f|t");
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users_user_groups WHERE user_id = 103 AND user_group_id = 60"), 0);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users_user_groups WHERE user_id = 101 AND user_group_id = 60"), 1);
+  EXPECT_EQ(b.Int(fmt::format("SELECT global_role_id FROM user_groups WHERE id = {}", editors)), editors_role);
+  EXPECT_EQ(b.Text(fmt::format("SELECT name FROM global_roles WHERE id = {}", admin_role)), "reroz-admin");
+}
+
 TEST(StartedBackend, AnAdministratorOrganisesUsersGroupsAndGlobalRolesOverHTTP) {
   RunningBackend b(kRolesWorld, [](config::Config& c) { RoleSettings(c); }, WithTunnel);
   SubjectReader syncs("roles-people-syncs", "reroz.domain.need.security.sync");

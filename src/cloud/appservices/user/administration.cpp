@@ -9,6 +9,7 @@
 #include "cloud/appservices/user/internal.h"
 #include "cloud/appservices/user/service.h"
 #include "cloud/errors/store.h"
+#include "cloud/model/globalroles/permissions.h"
 #include "cloud/services/auth/assembly.h"
 #include "cloud/services/otp/service.h"
 #include "cloud/services/user/service.h"
@@ -67,6 +68,24 @@ Error AppService::checkUserRankNotBelow(model::DBContext& ctx, const model::User
   if (*theirs > *mine) {
     return RankRefused(fmt::format("user with id={} and rank={} has higher rank than current user with id={} and rank={}",
                                    targetID, *theirs, actor.ID, *mine));
+  }
+  // A holder of the built-in administrator role is changed, given a password, blocked or deleted
+  // by another holder of it alone: the right to edit users is not the right to take over the
+  // accounts that administer the installation.
+  auto administers = [&](int64_t id) -> Result<bool> {
+    auto roles = globalRoles_->GetUserRoles(ctx, id);
+    if (!roles) return Fail(roles.error());
+    return model::globalroles::HoldsAdmin(*roles);
+  };
+  if (targetID == actor.ID) return {};
+  auto target_admin = administers(targetID);
+  if (!target_admin) return Errorf("failed to get global roles of target user: {}", target_admin.error());
+  if (!*target_admin) return {};
+  auto actor_admin = administers(actor.ID);
+  if (!actor_admin) return Errorf("failed to get global role for current user: {}", actor_admin.error());
+  if (!*actor_admin) {
+    return RankRefused(fmt::format("user with id={} holds the administrator role, which current user with id={} does not",
+                                   targetID, actor.ID));
   }
   return {};
 }

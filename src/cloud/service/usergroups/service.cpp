@@ -8,6 +8,7 @@
 
 #include "cloud/errors/apperror.h"
 #include "cloud/errors/store.h"
+#include "cloud/model/globalroles/permissions.h"
 #include "cloud/store/postgres/role_store.h"
 #include "cloud/store/postgres/user_store.h"
 #include "common/pg/errors.h"
@@ -81,9 +82,16 @@ Service::Service(std::shared_ptr<store::UserPQStore> db, std::shared_ptr<Checks>
                  std::shared_ptr<model::AuditService> audit)
     : db_(std::move(db)), checks_(std::move(checks)), audit_(std::move(audit)) {}
 
+Result<bool> Service::administers(model::DBContext& ctx, int64_t userID) {
+  auto roles = store::RolePQStore(*db_).GetUserRoles(ctx, userID);
+  if (!roles) return Fail(roles.error());
+  return model::globalroles::HoldsAdmin(*roles);
+}
+
 Error Service::checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs) {
   auto mine = checks_->GetUserRoleRank(ctx, actor.ID);
   if (!mine) return Errorf("failed to get global role for current user: {}", mine.error());
+  std::optional<bool> actor_admin;
   for (int64_t id : Distinct(userIDs)) {
     if (id == actor.ID) continue;
     auto theirs = checks_->GetUserRoleRank(ctx, id);
@@ -93,6 +101,21 @@ Error Service::checkRanks(model::DBContext& ctx, const model::User& actor, const
           "error.forbidden", "error.forbidden",
           NewError(fmt::format("user with id={} and rank={} has higher rank than current user with id={} and rank={}",
                                id, *theirs, actor.ID, *mine)));
+    }
+    // An administrator's groups are changed by an administrator alone.
+    auto target_admin = administers(ctx, id);
+    if (!target_admin) return Errorf("failed to get global roles of target user: {}", target_admin.error());
+    if (!*target_admin) continue;
+    if (!actor_admin) {
+      auto a = administers(ctx, actor.ID);
+      if (!a) return Errorf("failed to get global role for current user: {}", a.error());
+      actor_admin = *a;
+    }
+    if (!*actor_admin) {
+      return apperror::NewForbiddenError(
+          "error.forbidden", "error.forbidden",
+          NewError(fmt::format("user with id={} holds the administrator role, which current user with id={} does not",
+                               id, actor.ID)));
     }
   }
   return Error();
@@ -113,6 +136,17 @@ Error Service::checkGroupRanks(model::DBContext& ctx, const model::User& actor,
           "error.forbidden", "error.forbidden",
           NewError(fmt::format("user group role with id={} and rank={} has higher rank than current user with id={} and rank={}",
                                role->ID, role->Rank, actor.ID, *mine)));
+    }
+    // The administrator role is given by an administrator alone.
+    if (model::globalroles::IsAdmin(*role)) {
+      auto a = administers(ctx, actor.ID);
+      if (!a) return Errorf("failed to get global role for current user: {}", a.error());
+      if (!*a) {
+        return apperror::NewForbiddenError(
+            "error.forbidden", "error.forbidden",
+            NewError(fmt::format("user group role with id={} is the administrator role, which current user with id={} does not hold",
+                                 role->ID, actor.ID)));
+      }
     }
   }
   return Error();

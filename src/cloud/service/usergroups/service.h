@@ -69,7 +69,10 @@ class Service final : public v3::UserGroupsService {
  private:
   struct Split;
   Error check(model::DBContext& ctx, const model::User& user, const char* perm, const char* wrap);
-  // Refused (403 "error.forbidden") when one of the other users ranks above the actor.
+  // Whether the user holds the built-in administrator role.
+  Result<bool> administers(model::DBContext& ctx, int64_t userID);
+  // Refused (403 "error.forbidden") when one of the other users ranks above the actor, or holds
+  // the administrator role the actor lacks.
   Error checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs);
   // The listed users' memberships of group `from` go to group `to`; a user already in `to` only
   // leaves `from` (one membership of a pair at most).

@@ -190,6 +190,13 @@ Error Service::checkRank(model::DBContext& ctx, const model::User& actor, std::i
   return {};
 }
 
+Error Service::checkAdministers(model::DBContext& ctx, const model::User& actor) {
+  auto own = GetUserRoles(ctx, actor.ID);
+  if (!own) return Errorf("failed get user global roles: {}", own.error());
+  if (!gr::HoldsAdmin(*own)) return apperror::ErrUserHasNotRequiredGlobalPermission();
+  return {};
+}
+
 Result<gr::GlobalRole> Service::roleForChange(model::DBContext& ctx, int64_t id, std::string_view wrap, bool hold) {
   store::RolePQStore roles(*p_.Store);
   auto role = hold ? roles.GetGlobalRoleForUpdate(ctx, id) : roles.GetGlobalRoleByID(ctx, id);
@@ -213,6 +220,9 @@ Error Service::AssignRoleByUser(model::DBContext& ctx, const model::User& actor,
   if (!current && !Is(current.error(), store::ErrEntryNotFound())) return current.error();
   if (!role && !Is(role.error(), store::ErrEntryNotFound())) return role.error();
   if (auto err = checkRank(ctx, actor, {role ? role->Rank : 0, current ? current->Rank : 0})) return err;
+  if ((role && gr::IsAdmin(*role)) || (current && gr::IsAdmin(*current))) {
+    if (auto err = checkAdministers(ctx, actor)) return err;
+  }
   if (auto err = assignRole(ctx, *group, roleID)) return err;
   ctx.Log()
       .WithFields({{"source user ID", actor.ID},
@@ -311,6 +321,9 @@ Result<std::vector<gr::GlobalRole>> Service::UpdateRoles(model::DBContext& ctx,
   for (const auto& role : *roles) {
     const auto& p = *byID.at(role.ID);
     if (role.Rank > *own) return Fail(apperror::ErrUserHasNotRequiredGlobalPermission().Err());
+    if (role.ID == admin->ID) {
+      if (auto err = checkAdministers(ctx, actor)) return Fail(err);
+    }
     if (gr::IsLdapRole(&role) && ((!p.Name.empty() && p.Name != role.Name) ||
                                   (p.Deprecated && *p.Deprecated != role.Deprecated))) {
       return Fail(apperror::NewForbiddenError("error.forbidden.edit.ldap.global.role", "").Err());

@@ -140,6 +140,8 @@ class Service {
   Error assignRole(model::DBContext& ctx, const model::UserGroup& group, int64_t roleID);
   // The shared refusal unless the actor's rank is at least every rank given.
   Error checkRank(model::DBContext& ctx, const model::User& actor, std::initializer_list<int64_t> ranks);
+  // The actor holds the built-in administrator role (giving, taking or changing it needs it).
+  Error checkAdministers(model::DBContext& ctx, const model::User& actor);
 
   Params p_;
 };

@@ -134,9 +134,9 @@ TEST_F(AdminTest, ABulkDeletionAnnouncesEveryUserOnce) {
   EXPECT_EQ(in.deleted->Settled(), (std::map<int64_t, int>{{a.ID, 1}, {b.ID, 1}}));
 }
 
-// Every operation on another user follows the rank rule: a target who ranks above the actor is
-// refused with 403 and keeps everything (he still logs in); one of the same or a lower rank is
-// acted on.
+// Every operation on another user follows the rank rule: a target who ranks above the actor, or
+// holds the built-in administrator role the actor lacks, is refused with 403 and keeps everything
+// (he still logs in); one of the same or a lower rank is acted on.
 TEST_F(AdminTest, EveryOperationOnAnotherUserFollowsTheRankRule) {
   auto in = NewInstance();
   const int64_t low = MakeRoleGroup("low", kAdminPerms, 5);
@@ -165,11 +165,18 @@ TEST_F(AdminTest, EveryOperationOnAnotherUserFollowsTheRankRule) {
       {"delete", false, [&](const model::User& t) { return in.app->DeleteUserByUserID(*Ctx(), actor, t.ID); }},
       {"bulk delete", false, [&](const model::User& t) { return in.app->DeleteUsersByUserIDs(*Ctx(), actor, {t.ID}); }},
   };
+  // The built-in administrator role, unranked as it is seeded: above every actor who lacks it.
+  const int64_t admins = std::stoll(Text(
+      "INSERT INTO user_groups (name, is_default, global_role_id) SELECT 'group " + Unique("admins") +
+      "', false, id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e' RETURNING id::text"));
   struct Rank {
     std::string name;
     int64_t group;
     bool allowed;
-  } ranks[] = {{"target ranks higher", high, false}, {"same rank", mid, true}, {"target ranks lower", low, true}};
+  } ranks[] = {{"target ranks higher", high, false},
+               {"same rank", mid, true},
+               {"target ranks lower", low, true},
+               {"target holds the administrator role", admins, false}};
   const std::string row =
       "SELECT concat_ws('|', name, session_count_web, use_ldap_auth, inactive_logout_ttl_min, is_blocked, password, "
       "history_time) FROM users WHERE id = ";
@@ -198,6 +205,11 @@ TEST_F(AdminTest, EveryOperationOnAnotherUserFollowsTheRankRule) {
       }
     }
   }
+  // An administrator acts on another: his role is theirs.
+  auto admin = MakeUser("admin", kPass, {admins});
+  auto other = MakeUser("other admin", kPass, {admins});
+  EXPECT_FALSE(in.app->ChangePasswordForUser(*Ctx(), admin, other.ID, "Set by admin 3!"));
+  EXPECT_FALSE(in.app->BlockUser(*Ctx(), admin, other.ID, true));
   // Acting on himself: the rank is his own, the self rules apply as before.
   ASSERT_FALSE(in.app->UpdateUser(*Ctx(), {.UserID = actor.ID, .Name = "Helpdesk"}, actor));
   EXPECT_EQ(KeyOf(in.app->BlockUser(*Ctx(), actor, actor.ID, true)), "error.bad.request");

@@ -1,5 +1,6 @@
 // Global roles: who may give, change, rank and delete which role (ranks included), the rules of
 // names, permissions and the built-in roles, and the lookups.
+#include <functional>
 #include <sstream>
 
 #include "access_fixture.h"
@@ -138,6 +139,56 @@ TEST_F(GlobalRolesTest, NobodyGivesChangesRanksOrDeletesARoleAboveHisRank) {
   }));
   EXPECT_EQ(RankOf(AdminID()), 100);
   EXPECT_EQ(RankOf(10), 3);
+}
+
+// As an installation starts, every role unranked: ranks then tell no administrator from a role
+// manager, and the administrator role is given, taken from a group or changed by an
+// administrator alone.
+TEST_F(GlobalRolesTest, WithEveryRoleUnrankedTheAdministratorRoleIsAnAdministratorsToGive) {
+  Exec("UPDATE global_roles SET rank = 0");
+  struct Case {
+    const char* name;
+    int64_t actor;
+    std::function<Error(model::DBContext&)> run;
+    bool allowed;
+  };
+  auto rename = [&](model::DBContext& tx, int64_t actor, int64_t role) -> Error {
+    gr::GlobalRoleParams p;
+    p.ID = role;
+    p.Name = fmt::format("renamed-{}", role);
+    auto r = svc_->UpdateRoles(tx, {p}, U(actor));
+    return r ? Error() : r.error();
+  };
+  const Case cases[] = {
+      {"a role manager gives the administrator role to his own group", kBob,
+       [&](model::DBContext& tx) { return svc_->AssignRoleByUser(tx, U(kBob), 71, AdminID()); }, false},
+      {"a role manager gives another role to the administrators' group", kBob,
+       [&](model::DBContext& tx) { return svc_->AssignRoleByUser(tx, U(kBob), 60, 10); }, false},
+      {"a role manager changes the administrator role", kBob,
+       [&](model::DBContext& tx) { return rename(tx, kBob, AdminID()); }, false},
+      {"a role manager gives another role", kBob,
+       [&](model::DBContext& tx) { return svc_->AssignRoleByUser(tx, U(kBob), 72, 10); }, true},
+      {"a role manager changes another role", kBob, [&](model::DBContext& tx) { return rename(tx, kBob, 10); }, true},
+      {"the administrator gives the administrator role", kRoot,
+       [&](model::DBContext& tx) { return svc_->AssignRoleByUser(tx, U(kRoot), 72, AdminID()); }, true},
+      {"the administrator changes the administrator role", kRoot,
+       [&](model::DBContext& tx) { return rename(tx, kRoot, AdminID()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = InTx([&](model::DBContext& tx) -> Error {
+      Error e = c.run(tx);
+      return e ? e : NewError("roll back");
+    });
+    if (c.allowed) {
+      EXPECT_EQ(err.Message(), "roll back");
+    } else {
+      EXPECT_EQ(Key(err), kRefused) << err.Message();
+      EXPECT_EQ(services::testing::Status(err), 403);
+    }
+  }
+  EXPECT_EQ(RoleOf(71), 21);
+  EXPECT_EQ(RoleOf(60), AdminID());
 }
 
 TEST_F(GlobalRolesTest, GivingARoleToAGroup) {
