@@ -63,16 +63,23 @@ class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers
     auto claims = auth_->ParseAccessToken(token);
     if (!claims) return Fail(NotAuthenticated(claims.error()));
     if (auto err = auth_->CheckSessionIsActive(ctx, *claims)) return Fail(err);
-    auto user = users_->GetUserByID(ctx, claims->UserID);
-    if (!user) {
-      if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
-      return Fail(user.error());
-    }
-    // A blocked account is shut out at once, whatever sessions it still holds.
-    if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
-    if (auto err = auth_->CheckIssuedSincePasswordChange(*claims, *user)) return Fail(err);
-    return std::make_pair(std::make_shared<model::User>(std::move(*user)),
-                          v3::AccessClaims{claims->UserID, claims->ClientID});
+    return admit(*claims, users_->GetUserByID(ctx, claims->UserID));
+  }
+
+  // The handler's first read goes in the round trip of the user's row, which decides alone; the
+  // read gets its answers only with the user admitted, and a refused one's go unread.
+  Result<std::pair<std::shared_ptr<model::User>, v3::AccessClaims>> GetUserWithClaimsReadingAhead(
+      model::DBContext& ctx, const std::string& token, const v3::AheadReadFor& ahead) override {
+    auto claims = auth_->ParseAccessToken(token);
+    if (!claims) return Fail(NotAuthenticated(claims.error()));
+    if (auto err = auth_->CheckSessionIsActive(ctx, *claims)) return Fail(err);
+    std::shared_ptr<store::AheadRead> read = ahead ? ahead(claims->UserID) : nullptr;
+    if (!read) return admit(*claims, users_->GetUserByID(ctx, claims->UserID));
+    auto both = users_->GetUserByIDReadingAhead(ctx, claims->UserID, *read);
+    if (!both) return admit(*claims, Fail(both.error()));
+    auto admitted = admit(*claims, std::move(both->User));
+    if (admitted && both->Answers) read->Take(std::move(*both->Answers));
+    return admitted;
   }
 
   bool AccessTokenVerifies(const std::string& token) override { return auth_->ParseAccessToken(token).has_value(); }
@@ -84,6 +91,21 @@ class TokenUsers final : public v3::UsersAppService, public v3::AccessTokenUsers
   }
 
  private:
+  // Whether the stored user lets the token in: he exists, is not blocked, and the token was
+  // issued since his password last changed.
+  Result<std::pair<std::shared_ptr<model::User>, v3::AccessClaims>> admit(const model::ZarnexRerozClaims& claims,
+                                                                          Result<model::User> user) const {
+    if (!user) {
+      if (Is(user.error(), store::ErrEntryNotFound())) return Fail(NotAuthenticated(user.error()));
+      return Fail(user.error());
+    }
+    // A blocked account is shut out at once, whatever sessions it still holds.
+    if (user->IsBlocked) return Fail(apperror::ErrUserBlocked());
+    if (auto err = auth_->CheckIssuedSincePasswordChange(claims, *user)) return Fail(err);
+    return std::make_pair(std::make_shared<model::User>(std::move(*user)),
+                          v3::AccessClaims{claims.UserID, claims.ClientID});
+  }
+
   std::shared_ptr<services::auth::Service> auth_;
   std::shared_ptr<store::UserPQStore> users_;
 };

@@ -47,6 +47,7 @@
 #include "mail_delivery.h"
 #include "started_backend.h"
 #include "support/http_server.h"
+#include "support/pg_round_trips.h"
 #include "support/pgdb.h"
 #include "support/servers.h"
 #include "support/system.h"
@@ -388,6 +389,110 @@ TEST(StartedBackend, QuotasOfTheCallersDomainsAndOwnAccount) {
                    "WHERE domain_id = 201"),
             "0 true");
   EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota"), 2) << "a row is made once";
+}
+
+// The back end on a database reached through a relay that counts its round trips.
+struct CountedBackend {
+  std::unique_ptr<zc::testing::PgRoundTrips> trips;
+  StartedBackend b{[this](config::Config& cfg) {
+    trips = std::make_unique<zc::testing::PgRoundTrips>(zc::testing::PgRoundTrips::PortOf(cfg.Db().URL));
+    cfg.Db().URL = trips->RelayedURL(cfg.Db().URL);
+  }};
+  // The fewest round trips one request took over a few of them (a first statement on a new
+  // connection is prepared on its own, and the program's background work shares the count).
+  int64_t Fewest(const std::string& path, const std::string& token, int status) {
+    int64_t fewest = -1;
+    for (int i = 0; i < 6; ++i) {
+      const int64_t before = trips->Count();
+      auto r = b.Do("GET", path, token);
+      EXPECT_EQ(r.status, status) << path << ": " << r.body;
+      const int64_t took = trips->Count() - before;
+      if (fewest < 0 || took < fewest) fewest = took;
+    }
+    return fewest;
+  }
+};
+
+// The listing of the caller's own quota reads his quota row in the round trip of his user's row;
+// one that names another user reads nothing more than his user's row.
+TEST(StartedBackend, TheOwnQuotaIsReadInTheRoundTripOfTheCallersUserRow) {
+  CountedBackend c;
+  const std::string ann = c.b.Bearer(c.b.Login(101, "ann-web").AccessToken);
+  // Her row is made by the first listing, under its lock; the ones after only read it.
+  ASSERT_EQ(c.b.Do("GET", "/quota?userID=101", ann).status, 200);
+  EXPECT_EQ(c.Fewest("/quota?userID=101", ann, 200), 1);
+  EXPECT_EQ(c.Fewest("/quota?userID=102", ann, 204), 1);
+  auto shown = c.b.Do("GET", "/quota?userID=101", ann);
+  EXPECT_EQ(shown.body,
+            R"([{"dailySize":500,"dailyStarted":"0001-01-01T00:00:00Z","dailyUsed":0,"entityId":"101","entityType":"user",)"
+            R"("fixedUsed":0,"monthlySize":15000,"monthlyStarted":"0001-01-01T00:00:00Z","monthlyUsed":0}])" "\n");
+}
+
+// The quota row read ahead is only read: the caller's user row alone decides, and a caller it
+// refuses gets the answer any other route gives him, with nothing made or shown for him. A change
+// made by plain SQL a moment before is what the next request sees, of either row.
+TEST(StartedBackend, TheOwnQuotaListingAdmitsOnlyWhomTheStoredUserRowAdmits) {
+  struct {
+    const char* name;
+    const char* change;
+    const char* undo;
+    const char* key;
+  } const cases[] = {
+      {"blocked", "UPDATE users SET is_blocked = true WHERE id = 101", "UPDATE users SET is_blocked = false WHERE id = 101",
+       "error.user.blocked"},
+      {"removed", "UPDATE users SET history_time = now() WHERE id = 101",
+       "UPDATE users SET history_time = NULL WHERE id = 101", "error.not.authenticated"},
+      {"password changed after the token", "UPDATE users SET zn_change_time = now() + interval '1 minute' WHERE id = 101",
+       "UPDATE users SET zn_change_time = now() - interval '1 hour' WHERE id = 101", "error.session.is.inactive"},
+  };
+  StartedBackend b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ann = b.Bearer(b.Login(101, std::string("ann-") + c.name).AccessToken);
+    ASSERT_EQ(b.Do("GET", "/quota?userID=101", ann).status, 200);
+    b.Sql("UPDATE storage_quota SET daily_used = 321 WHERE user_id = 101");
+    auto fresh = b.Do("GET", "/quota?userID=101", ann);
+    EXPECT_NE(fresh.body.find(R"("dailyUsed":321,"entityId":"101")"), std::string::npos) << fresh.body;
+
+    // Without a quota row, so that a refused request that made one would show.
+    b.Sql("DELETE FROM storage_quota WHERE user_id = 101");
+    b.Sql(c.change);
+    const auto elsewhere = b.Do("GET", "/me", ann);
+    EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
+    EXPECT_EQ(Key(elsewhere), c.key) << elsewhere.body;
+    for (const char* query : {"/quota?userID=101", "/quota?domainsId=201&userID=101"}) {
+      SCOPED_TRACE(query);
+      auto refused = b.Do("GET", query, ann);
+      EXPECT_EQ(refused.status, elsewhere.status);
+      EXPECT_EQ(refused.body, elsewhere.body);
+    }
+    EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota WHERE user_id = 101"), 0) << "made for a refused caller";
+    b.Sql(c.undo);
+    auto again = b.Do("GET", "/quota?userID=101", ann);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(b.Int("SELECT count(*) FROM storage_quota WHERE user_id = 101"), 1);
+  }
+}
+
+// A failure of the quota row's read sent ahead is the listing's, answered as its own read's
+// failure is; the user's row still decides alone: a blocked caller is refused as such, and
+// a live one's other routes serve him meanwhile.
+TEST(StartedBackend, AFailedReadAheadIsTheListingsFailure) {
+  StartedBackend b;
+  const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
+  ASSERT_EQ(b.Do("GET", "/quota?userID=101", ann).status, 200);
+  b.Sql("ALTER TABLE storage_quota RENAME COLUMN user_id TO owner_user_id");
+  auto failed = b.Do("GET", "/quota?userID=101", ann);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(Key(failed), "internal.server.error") << failed.body;
+  EXPECT_EQ(b.Do("GET", "/me", ann).status, 200);
+  b.Sql("UPDATE users SET is_blocked = true WHERE id = 101");
+  auto blocked = b.Do("GET", "/quota?userID=101", ann);
+  EXPECT_EQ(blocked.status, 401) << blocked.body;
+  EXPECT_EQ(Key(blocked), "error.user.blocked") << blocked.body;
+  b.Sql("UPDATE users SET is_blocked = false WHERE id = 101");
+  b.Sql("ALTER TABLE storage_quota RENAME COLUMN owner_user_id TO user_id");
+  EXPECT_EQ(b.Do("GET", "/quota?userID=101", ann).status, 200);
 }
 
 // Requests that all find no row make it once between them; the ones that lose the race to make

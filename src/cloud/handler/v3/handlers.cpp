@@ -2,6 +2,7 @@
 
 #include "common/http/texts.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -148,14 +149,15 @@ zc::openapi::Response backendV3Handlers::NotImplemented(zc::openapi::RequestCont
 // ---- security schemes --------------------------------------------------------------------------
 
 Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> backendV3Handlers::authUserByJWT(
-    model::DBContext& ctx, const http::Request& r) const {
+    model::DBContext& ctx, const http::Request& r, const AheadReadFor& ahead) const {
   auto token = getJWTFromRequest(r);
   if (!token) return Fail(NotAuthenticated(token.error()));
   if (!services_.users) {
     // No token can be checked before the user services are part of the build.
     return Fail(NotAuthenticated(NewError("access tokens cannot be checked: the user service is not built")));
   }
-  auto found = services_.users->GetUserWithClaimsByAccessToken(ctx, *token);
+  auto found = ahead ? services_.users->GetUserWithClaimsReadingAhead(ctx, *token, ahead)
+                     : services_.users->GetUserWithClaimsByAccessToken(ctx, *token);
   if (!found) return Fail(Errorf("failed get dined in user by token claims: {}", found.error()));
   if (!found->first) return Fail(NotAuthenticated(NewError("no user for the token")));
   if (found->first->IsBlocked) return Fail(apperror::ErrUserBlocked());
@@ -201,7 +203,14 @@ void backendV3Handlers::refuse(http::ResponseWriter& w, const zc::Context& ctx, 
 void backendV3Handlers::AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) {
   auto dbctx = createContext(r.ctx);
   dbctx->Log().Debug("zc-AuthJWT");
-  auto found = authUserByJWT(*dbctx, r);
+  // The handler's first read, when its operation has one to send ahead, goes with the user's row;
+  // it reaches the handler only through the context of a caller admitted.
+  std::shared_ptr<store::AheadRead> ahead;
+  AheadReadFor ahead_for;
+  if (const AheadReadMaker make = aheadReadOf(r)) {
+    ahead_for = [this, make, &r, &ahead](int64_t claimed) { return ahead = (this->*make)(r, claimed); };
+  }
+  auto found = authUserByJWT(*dbctx, r, ahead_for);
   if (!found) {
     refuse(w, r.ctx, found.error());
     return;
@@ -210,6 +219,7 @@ void backendV3Handlers::AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::R
   r.ctx = pg::WithCaller(r.ctx, fmt::format("user:{}", found->first->ID))
               .WithValue(std::string(kAuthUserKey), found->first)
               .WithValue(std::string(kAuthClientIDKey), found->second.ClientID);
+  if (ahead && ahead->Answers()) r.ctx = r.ctx.WithValue(std::string(kAheadReadKey), std::move(ahead));
   next(w, r);
 }
 
@@ -256,6 +266,49 @@ void backendV3Handlers::DomainTokenOnlyValidateAuthMiddleWare(http::ResponseWrit
   next(w, r);
 }
 
+// ---- reads sent ahead ----------------------------------------------------------------------------
+
+namespace {
+
+// The operations whose handler's first read the token check sends ahead, by operationId; each
+// maker is written beside its handler.
+struct AheadReadOperation {
+  std::string_view operation;
+  backendV3Handlers::AheadReadMaker make;
+};
+const AheadReadOperation kAheadReadOperations[] = {
+    {"QuotaRequest", &backendV3Handlers::quotaRequestAhead},
+};
+
+}  // namespace
+
+Error backendV3Handlers::SetAheadReads(std::string_view prefix, std::string_view base) {
+  for (const auto& op : kAheadReadOperations) {
+    const auto& routes = bp::Routes();
+    auto route = std::find_if(routes.begin(), routes.end(), [&](const auto& r) { return r.operation_id == op.operation; });
+    if (route == routes.end()) return Errorf("read ahead for {}: no such operation", op.operation);
+    // Only the access token's check reads the caller's user row.
+    if (route->security.size() != 1 || route->security[0].size() != 1 || route->security[0][0] != "AuthToken") {
+      return Errorf("read ahead for {}: its route is not guarded by the access token alone", op.operation);
+    }
+    // The pattern as the route group joins it (prefix, then the base and the route's path).
+    const std::string path = std::string(base) + std::string(route->router_path);
+    std::string pattern(prefix);
+    while (!pattern.empty() && pattern.back() == '/' && path.starts_with('/')) pattern.pop_back();
+    if (!path.starts_with('/') && (pattern.empty() || pattern.back() != '/')) pattern += '/';
+    pattern += path;
+    ahead_routes_.push_back(AheadRoute{.method = std::string(route->method), .pattern = std::move(pattern), .make = op.make});
+  }
+  return Error();
+}
+
+backendV3Handlers::AheadReadMaker backendV3Handlers::aheadReadOf(const http::Request& r) const {
+  for (const auto& a : ahead_routes_) {
+    if (a.pattern == r.route && a.method == r.method) return a.make;
+  }
+  return nullptr;
+}
+
 // ---- assembly ----------------------------------------------------------------------------------
 
 Result<std::unique_ptr<backendV3Handlers>> InitV3handlers(const http::RouteGroup& router, cloud::config::Config cfg,
@@ -286,6 +339,7 @@ Result<std::unique_ptr<backendV3Handlers>> InitV3handlers(const http::RouteGroup
     (void)httperror::AppErrToHttpErr(err)->WriteResponse(w);
   };
   bp::RegisterHandlersWithOptions(router, *h, *h, options);
+  if (auto err = h->SetAheadReads(router.Prefix(), base_path)) return Fail(err);
   auto validator = util::validator::NewV3();
   if (!validator) return Fail(Errorf("failed init validator: {}", validator.error()));
   h->SetValidator(std::move(*validator));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/config/config.h"
 #include "cloud/handler/v3/boilerplate/api.h"
@@ -46,6 +47,9 @@ inline constexpr std::string_view kBasePath = "/api/v3/zc-backend";
 inline constexpr std::string_view kAuthUserKey = "authUserKey";          // std::shared_ptr<model::User>
 inline constexpr std::string_view kAuthClientIDKey = "authClientIDKey";  // std::string
 inline constexpr std::string_view kDomainUserKey = "domainUserKey";      // std::shared_ptr<model::Domain>
+// What the token check read ahead for the operation's handler, answered (std::shared_ptr<store::AheadRead>):
+// set only for a caller admitted.
+inline constexpr std::string_view kAheadReadKey = "aheadReadKey";
 // The audit record a use case completes (std::shared_ptr<model::AuditMessage>) and the list of
 // records (std::shared_ptr<model::AuditArray>).
 inline constexpr const char* kAuditContextKey = "audit";
@@ -86,6 +90,20 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   backendV3Handlers(cloud::config::Config cfg, Services services);
 
   void SetValidator(std::unique_ptr<util::validator::Validation> v) { validator_ = std::move(v); }
+
+  // The read an operation's handler makes first, when it depends on nothing but the caller's
+  // claimed id and the request's own parameters: the token check sends it in the round trip of
+  // the caller's user row and hands it, answered, to the handler of a caller it admits
+  // (kAheadReadKey). Null when the request asks for no such read. Each is written beside its
+  // handler and named, by operation, in the table of handlers.cpp.
+  using AheadReadMaker = std::shared_ptr<store::AheadRead> (backendV3Handlers::*)(const http::Request& r,
+                                                                                   int64_t claimedUserID) const;
+  // Puts each operation of the table on the route it is mounted on (its method, and its path under
+  // base in the route group of prefix); an operation of no route, or one whose route the access
+  // token alone does not guard, fails.
+  Error SetAheadReads(std::string_view prefix, std::string_view base);
+  // GET /quota (operations.cpp): the caller's own quota row, when userID names him.
+  std::shared_ptr<store::AheadRead> quotaRequestAhead(const http::Request& r, int64_t claimedUserID) const;
 
   // ---- security schemes ----
   void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;
@@ -491,8 +509,11 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
 
  private:
   static Error toValidationError(const Error& err);
-  Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> authUserByJWT(model::DBContext& ctx,
-                                                                             const http::Request& r) const;
+  // ahead, when given, is sent with the user's row (UsersAppService::GetUserWithClaimsReadingAhead).
+  Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> authUserByJWT(
+      model::DBContext& ctx, const http::Request& r, const AheadReadFor& ahead = {}) const;
+  // The maker of the read the request's route sends ahead; null for none.
+  AheadReadMaker aheadReadOf(const http::Request& r) const;
   Result<model::ZarnexRerozClaims> getDomainClaimsFromReq(const http::Request& r) const;
   Result<std::shared_ptr<model::Domain>> authDomainByJWT(model::DBContext& ctx, const http::Request& r) const;
   // The stored domain of a token's claims: "domain.not.found.in.token" when there is none.
@@ -502,6 +523,12 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   cloud::config::Config cfg_;
   Services services_;
   std::unique_ptr<util::validator::Validation> validator_;
+  struct AheadRoute {
+    std::string method;
+    std::string pattern;
+    AheadReadMaker make = nullptr;
+  };
+  std::vector<AheadRoute> ahead_routes_;
 };
 
 // Builds the handler record, mounts the routes of API version 3 under base_path on the router as

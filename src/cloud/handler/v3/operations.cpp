@@ -7,6 +7,7 @@
 #include "common/http/cookies.h"
 #include "cloud/services/auth/saml_logins.h"
 #include "cloud/util/errorsutil/errorsutil.h"
+#include "common/openapi/bind.h"
 #include "common/openapi/spec.h"
 #include "common/queue/backend.h"
 #include "common/process/supervisor.h"
@@ -187,6 +188,15 @@ zc::openapi::Response backendV3Handlers::SendAuditMessage(zc::openapi::RequestCo
   return std::make_unique<bp::SendAuditMessage200Response>();
 }
 
+// The caller's own quota, when userID names the user his token claims: the listing's first read.
+std::shared_ptr<store::AheadRead> backendV3Handlers::quotaRequestAhead(const http::Request& r,
+                                                                       int64_t claimedUserID) const {
+  if (!services_.uploader) return nullptr;
+  std::optional<int64_t> named;
+  if (zc::openapi::oas3::BindQuery(r, "userID", named) || named != claimedUserID) return nullptr;
+  return services_.uploader->OwnQuotaAhead(claimedUserID);
+}
+
 zc::openapi::Response backendV3Handlers::QuotaRequest(zc::openapi::RequestContext& ctx,
                                                       bp::QuotaRequestRequestObject request) {
   if (!services_.uploader) return NotImplemented(ctx, "QuotaRequest");
@@ -196,6 +206,9 @@ zc::openapi::Response backendV3Handlers::QuotaRequest(zc::openapi::RequestContex
   QuotaRequestParams params;
   if (request.Params.DomainsId) params.DomainsID = *request.Params.DomainsId;
   params.UserID = request.Params.UserID;
+  if (const auto* ahead = ctx.Context().ValueAs<std::shared_ptr<store::AheadRead>>(kAheadReadKey)) {
+    params.OwnQuota = std::dynamic_pointer_cast<const store::UserQuotaAhead>(*ahead);
+  }
   auto quotas = services_.uploader->GetQuotaForAllDomainAndUser(*dbctx, *user, params);
   if (!quotas) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed get quota for all users", quotas.error()));
   std::vector<bp::QuotaResponse> out;

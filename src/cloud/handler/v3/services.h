@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "cloud/model/login/login.h"
 #include "cloud/model/user.h"
 #include "cloud/model/zccontext/services.h"
+#include "cloud/store/postgres/ahead.h"
 #include "common/error.h"
 #include "common/json/record.h"
 
@@ -82,6 +84,10 @@ struct AccessClaims {
   std::string ClientID;
 };
 
+// The read an operation's handler makes first, made from the id the token claims (store::AheadRead);
+// null when the request asks for none.
+using AheadReadFor = std::function<std::shared_ptr<store::AheadRead>(int64_t claimedUserID)>;
+
 // The user application service: the user of an access token with a live session.
 class UsersAppService {
  public:
@@ -92,6 +98,13 @@ class UsersAppService {
   // are.
   virtual Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> GetUserWithClaimsByAccessToken(
       model::DBContext& ctx, const std::string& token) = 0;
+  // The same check, which alone decides, with the read that ahead makes sent in the round trip of
+  // the user's row; the read is given its answers only for a user admitted. This default sends
+  // none, and the handler reads for itself.
+  virtual Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> GetUserWithClaimsReadingAhead(
+      model::DBContext& ctx, const std::string& token, const AheadReadFor& /*ahead*/) {
+    return GetUserWithClaimsByAccessToken(ctx, token);
+  }
   // Whether the token verifies as an access token (signature, kind, times), from memory alone and
   // without waiting: the check a request's head gets before its body is read. A service that
   // cannot tell admits every token (its full check still runs).
@@ -171,6 +184,8 @@ class DomainAccess {
 struct QuotaRequestParams {
   std::vector<int64_t> DomainsID;
   std::optional<int64_t> UserID;
+  // The caller's own quota row as his token's check read it ahead, when it did.
+  std::shared_ptr<const store::UserQuotaAhead> OwnQuota;
 };
 
 // One storage quota as the upload service keeps it.
@@ -194,6 +209,9 @@ class UploaderService {
   // Nothing found: an HTTPError with code 204 and key "storageQuota.empty".
   virtual Result<std::vector<QuotaRecord>> GetQuotaForAllDomainAndUser(model::DBContext& ctx, const model::User& user,
                                                                        const QuotaRequestParams& params) = 0;
+  // The read of the user's own quota row that the listing makes first, to be sent ahead; none
+  // when this service reads it otherwise.
+  virtual std::shared_ptr<store::UserQuotaAhead> OwnQuotaAhead(int64_t /*userID*/) { return nullptr; }
 };
 
 // An Azure SAML login request this back end issued: the id Azure's answer must carry, and the URL

@@ -106,12 +106,21 @@ Result<model::StorageQuota> Quotas::forUse(model::DBContext& ctx, Owner owner, i
   }
 }
 
-Result<model::StorageQuota> Quotas::forShowing(model::DBContext& ctx, Owner owner, int64_t id) {
+Result<model::StorageQuota> Quotas::forShowing(model::DBContext& ctx, Owner owner, int64_t id,
+                                              const store::UserQuotaAhead* ahead) {
   // A row that is there and whose windows are still running is shown as the last commit left it;
   // one that must be made or started again goes the way of a use, under the row's lock. Inside
-  // a caller's transaction the read stays the locked one, as the caller may write after it.
+  // a caller's transaction the read stays the locked one, as the caller may write after it. The
+  // user's row read ahead by his token's check stands for that read.
   if (!ctx.GetStoreTx().has_value()) {
-    auto q = owner == Owner::kDomain ? store_->ReadQuotaForDomain(ctx, id) : store_->ReadQuotaForUser(ctx, id);
+    auto read = [&]() -> Result<model::StorageQuota> {
+      if (owner == Owner::kDomain) return store_->ReadQuotaForDomain(ctx, id);
+      if (ahead && ahead->UserID() == id) {
+        if (auto row = ahead->Row()) return std::move(*row);
+      }
+      return store_->ReadQuotaForUser(ctx, id);
+    };
+    auto q = read();
     if (q) {
       model::StorageQuota probe = *q;
       if (!restartWindows(probe, now())) return q;
@@ -288,6 +297,10 @@ Result<model::StorageQuota> Quotas::UpdateFixedQuotaForDomain(model::DBContext& 
   return q;
 }
 
+std::shared_ptr<store::UserQuotaAhead> Quotas::OwnQuotaAhead(int64_t userID) {
+  return std::make_shared<store::UserQuotaAhead>(userID);
+}
+
 Result<std::vector<v3::QuotaRecord>> Quotas::GetQuotaForAllDomainAndUser(model::DBContext& ctx, const model::User& user,
                                                                          const v3::QuotaRequestParams& params) {
   std::vector<v3::QuotaRecord> out;
@@ -310,7 +323,7 @@ Result<std::vector<v3::QuotaRecord>> Quotas::GetQuotaForAllDomainAndUser(model::
       return Fail(apperror::NewForbiddenError("user.and.domain", "client activity is forbidden").Err());
     }
     if (*params.UserID == user.ID) {
-      auto q = forShowing(ctx, Owner::kUser, user.ID);
+      auto q = forShowing(ctx, Owner::kUser, user.ID, params.OwnQuota.get());
       if (!q) return Fail(q.error());
       out.push_back(toRecord(*q, "user", user.ID));
     }

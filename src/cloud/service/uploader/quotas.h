@@ -75,13 +75,18 @@ class Quotas final : public v3::UploaderService {
   // lock, so a listing never waits behind an upload of the same owner.
   Result<std::vector<v3::QuotaRecord>> GetQuotaForAllDomainAndUser(model::DBContext& ctx, const model::User& user,
                                                                    const v3::QuotaRequestParams& params) override;
+  // The caller's own row as the listing reads it first (ReadQuotaForUser), for his token's check
+  // to send ahead.
+  std::shared_ptr<store::UserQuotaAhead> OwnQuotaAhead(int64_t userID) override;
 
  private:
   enum class Owner { kDomain, kUser };
   using QuotaFunc = std::function<Error(model::DBContext& tx, model::StorageQuota& quota)>;
   Result<model::StorageQuota> forUse(model::DBContext& ctx, Owner owner, int64_t id, const QuotaFunc& fn = {});
   // The quota as forUse gives it, for a caller that only shows it.
-  Result<model::StorageQuota> forShowing(model::DBContext& ctx, Owner owner, int64_t id);
+  // ahead: the user's own row as his token's check read it, which stands for the read.
+  Result<model::StorageQuota> forShowing(model::DBContext& ctx, Owner owner, int64_t id,
+                                         const store::UserQuotaAhead* ahead = nullptr);
   Error writeUsed(model::DBContext& tx, Owner owner, const model::StorageQuota& q);
   Result<model::StorageQuota> readOrCreate(model::DBContext& ctx, Owner owner, int64_t id);
   model::Time now() const;

@@ -1,4 +1,5 @@
 // Storage quotas: one row per domain or user; allowances and usage are written apart.
+#include "cloud/store/postgres/ahead.h"
 #include "cloud/store/postgres/store.h"
 #include "common/pg/insert.h"
 
@@ -63,6 +64,19 @@ Result<model::StorageQuota> Store::ReadQuotaForDomain(model::DBContext& ctx, int
 Result<model::StorageQuota> Store::ReadQuotaForUser(model::DBContext& ctx, int64_t userID) const {
   return getQuotaByEntityID(*this, ctx, kReadUserQuota, userID);
 }
+
+std::optional<Result<model::StorageQuota>> UserQuotaAhead::Row() const {
+  const auto* answers = Answers();
+  if (!answers || answers->size() != 1) return std::nullopt;
+  // The answer of the statement ReadQuotaForUser runs, read as it reads it.
+  model::StorageQuota out{};
+  Error err = pg::ScanFirst(answers->front(), out);
+  if (IsPGNoRowsErr(err)) return Result<model::StorageQuota>(Fail(ErrEntryNotFound()));
+  if (err) return Result<model::StorageQuota>(Fail(err));
+  return Result<model::StorageQuota>(std::move(out));
+}
+
+void UserQuotaAhead::Queue(pg::Pipeline& p) const { p.Add(kReadUserQuota, userID_); }
 
 Error Store::UpdateQuotaForDomain(model::DBContext& ctx, const model::StorageQuota& quota) const {
   return exec(ctx, kUpdateDomainQuota, quota.DomainID, quota.DailyQuota, quota.MonthlyQuota,

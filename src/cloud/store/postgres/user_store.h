@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,10 +12,18 @@
 
 #include "cloud/model/integrations/brevik.h"
 #include "cloud/model/user.h"
+#include "cloud/store/postgres/ahead.h"
 #include "cloud/store/postgres/store.h"
 #include "cloud/util/paging.h"
 
 namespace zc::store {
+
+// A user's row with the answers of a read sent ahead in its round trip (ahead.h): none when that
+// read failed, which leaves it to the handler.
+struct UserReadAhead {
+  model::User User;
+  std::optional<std::vector<pg::ResultSet>> Answers;
+};
 
 class UserPQStore : public Store {
  public:
@@ -24,6 +33,10 @@ class UserPQStore : public Store {
   // Single-user reads take live users and answer ErrEntryNotFound() when there is none.
 
   Result<model::User> GetUserByID(model::DBContext& ctx, int64_t id);
+  // The same row with ahead's statements in the same round trip (one pipeline): the user as
+  // GetUserByID reads him, or its failure, and ahead's answers, unread, for a caller that admits
+  // him to hand over.
+  Result<UserReadAhead> GetUserByIDReadingAhead(model::DBContext& ctx, int64_t id, const AheadRead& ahead);
   Result<model::User> GetUserByEmail(model::DBContext& ctx, const std::string& email);
   Result<model::User> GetUserByLdapLoginAndSourceId(model::DBContext& ctx, const std::string& login,
                                                     int64_t sourceID);

@@ -5,6 +5,7 @@
 #include "cloud/store/postgres/queries.h"
 #include "cloud/store/postgres/shared_statements.h"
 #include "cloud/store/postgres/user_store.h"
+#include "common/pg/failed_statement.h"
 #include "common/pg/insert.h"
 
 namespace zc::store {
@@ -93,6 +94,30 @@ std::string ChosenColumns(const model::GetUserFields& f) {
 
 Result<model::User> UserPQStore::GetUserByID(model::DBContext& ctx, int64_t id) {
   return getOne<model::User>(ctx, sql::kGetUserByID, id);
+}
+
+Result<UserReadAhead> UserPQStore::GetUserByIDReadingAhead(model::DBContext& ctx, int64_t id, const AheadRead& ahead) {
+  UserReadAhead out;
+  Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
+    pg::Pipeline p(r);
+    p.Add(sql::kGetUserByID, id);
+    ahead.Queue(p);
+    auto sets = p.Run();
+    if (!sets) return sets.error();
+    if (sets->size() != 1 + ahead.Statements()) return NewError("read ahead: the answers are not those of its statements");
+    if (auto e = pg::ScanFirst(sets->front(), out.User); e) return e;
+    out.Answers.emplace(std::make_move_iterator(sets->begin() + 1), std::make_move_iterator(sets->end()));
+    return Error();
+  });
+  if (!err) return out;
+  // A read ahead that failed is the handler's to meet, as it reads for itself; the user's row
+  // goes alone, as GetUserByID reads it.
+  if (pg::FailedStatementIndex(err).value_or(0) > 0) {
+    auto user = GetUserByID(ctx, id);
+    if (!user) return Fail(user.error());
+    return UserReadAhead{.User = std::move(*user)};
+  }
+  return Fail(pg::WithoutStatementIndex(err));
 }
 
 Result<model::User> UserPQStore::GetUserByEmail(model::DBContext& ctx, const std::string& email) {

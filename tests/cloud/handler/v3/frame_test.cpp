@@ -370,8 +370,13 @@ struct Calls : SessionService, SynchronizationService, DiagnosticsService, model
     d->Name = "Stored name";
     return d;
   }
+  std::shared_ptr<store::UserQuotaAhead> OwnQuotaAhead(int64_t userID) override {
+    Note(fmt::format("ahead {}", userID));
+    return std::make_shared<store::UserQuotaAhead>(userID);
+  }
   Result<std::vector<QuotaRecord>> GetQuotaForAllDomainAndUser(model::DBContext&, const model::User& user,
                                                                 const QuotaRequestParams& p) override {
+    if (p.OwnQuota) Note(fmt::format("given {}{}", p.OwnQuota->UserID(), p.OwnQuota->Answers() ? " answered" : ""));
     std::vector<QuotaRecord> out;
     for (auto id : p.DomainsID) {
       if (id == 21) out.push_back(QuotaRecord{.DailySize = 10, .DailyUsed = 0, .EntityID = "21", .EntityType = "domain", .FixedUsed = 0});
@@ -481,6 +486,40 @@ TEST_F(V3Services, QuotaRequest) {
   EXPECT_EQ(resp.body,
             R"([{"dailySize":5,"dailyStarted":"0001-01-01T00:00:00Z","dailyUsed":0,"entityId":"5","entityType":"user",)"
             R"("fixedUsed":0,"monthlyStarted":"0001-01-01T00:00:00Z","monthlyUsed":0}])" "\n");
+}
+
+// GET /quota that names the caller reads his quota row ahead, with his token's check; the
+// handler is given it only when the check admitted him, and a request that names someone else,
+// or nobody, reads nothing ahead.
+TEST_F(V3Services, TheOwnQuotaIsReadAheadOnlyForItsCallerAndHandedOnOnlyWhenHeIsAdmitted) {
+  struct {
+    const char* path;
+    std::string_view token;
+    int status;
+    std::vector<std::string> notes;
+  } const cases[] = {
+      {"/quota?userID=5", kUser, 200, {"ahead 5", "given 5 answered"}},
+      {"/quota?domainsId=21&userID=5", kUser, 200, {"ahead 5", "given 5 answered"}},
+      {"/quota?userID=9", kUser, 204, {}},
+      {"/quota?domainsId=21", kUser, 200, {}},
+      {"/quota", kUser, 204, {}},
+      {"/quota?userID=5&userID=5", kUser, 400, {}},
+      {"/quota?userID=five", kUser, 400, {}},
+      // Blocked: read ahead with his row, and dropped.
+      {"/quota?userID=7", "Authorization: Bearer user-7\r\n", 401, {"ahead 7"}},
+      // His session ended: refused before his row is read.
+      {"/quota?userID=8", "Authorization: Bearer user-8\r\n", 401, {}},
+      {"/quota?userID=5", "Authorization: Bearer forged\r\n", 401, {}},
+      {"/me", kUser, 501, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = calls_->log.size();
+    auto resp = server_->Do("GET", c.path, c.token);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    std::vector<std::string> notes(calls_->log.begin() + static_cast<std::ptrdiff_t>(before), calls_->log.end());
+    EXPECT_EQ(notes, c.notes);
+  }
 }
 
 TEST_F(V3Services, HostileInputIsRefusedAndTheServerKeepsServing) {

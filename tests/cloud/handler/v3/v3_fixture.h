@@ -42,6 +42,15 @@ class Identity final : public UsersAppService, public AccessTokenUsers, public m
     if (id == 8) return Fail(apperror::ErrSessionIsInactive());
     return std::make_pair(MakeUser(id), AccessClaims{id, "web.client"});
   }
+  // The read ahead is made once the token's session is known live, and answered (with nothing)
+  // for the user the token names, as the store's check hands it over; the frame refuses a blocked one.
+  Result<std::pair<std::shared_ptr<model::User>, AccessClaims>> GetUserWithClaimsReadingAhead(
+      model::DBContext& ctx, const std::string& token, const AheadReadFor& ahead) override {
+    auto found = GetUserWithClaimsByAccessToken(ctx, token);
+    if (!found) return found;
+    if (auto read = ahead(found->second.UserID)) read->Take({});
+    return found;
+  }
   Result<std::shared_ptr<model::User>> GetUserByAccessToken(model::DBContext& ctx, const std::string& token) override {
     auto found = GetUserWithClaimsByAccessToken(ctx, token);
     if (!found) return Fail(found.error());
