@@ -413,25 +413,27 @@ struct CountedBackend {
   }
 };
 
-// The listing of the caller's own quota reads his quota row in the round trip of his user's row;
-// one that names another user reads nothing more than his user's row.
-TEST(StartedBackend, TheOwnQuotaIsReadInTheRoundTripOfTheCallersUserRow) {
+// The listing of the caller's own quota reads his quota row in the round trip of his user's row,
+// and his own profile its six reads; a listing that names another user reads nothing more than
+// his user's row.
+TEST(StartedBackend, TheCallersOwnReadsGoInTheRoundTripOfHisUserRow) {
   CountedBackend c;
   const std::string ann = c.b.Bearer(c.b.Login(101, "ann-web").AccessToken);
   // Her row is made by the first listing, under its lock; the ones after only read it.
   ASSERT_EQ(c.b.Do("GET", "/quota?userID=101", ann).status, 200);
   EXPECT_EQ(c.Fewest("/quota?userID=101", ann, 200), 1);
   EXPECT_EQ(c.Fewest("/quota?userID=102", ann, 204), 1);
+  EXPECT_EQ(c.Fewest("/me", ann, 200), 1);
   auto shown = c.b.Do("GET", "/quota?userID=101", ann);
   EXPECT_EQ(shown.body,
             R"([{"dailySize":500,"dailyStarted":"0001-01-01T00:00:00Z","dailyUsed":0,"entityId":"101","entityType":"user",)"
             R"("fixedUsed":0,"monthlySize":15000,"monthlyStarted":"0001-01-01T00:00:00Z","monthlyUsed":0}])" "\n");
 }
 
-// The quota row read ahead is only read: the caller's user row alone decides, and a caller it
+// The rows read ahead are only read: the caller's user row alone decides, and a caller it
 // refuses gets the answer any other route gives him, with nothing made or shown for him. A change
 // made by plain SQL a moment before is what the next request sees, of either row.
-TEST(StartedBackend, TheOwnQuotaListingAdmitsOnlyWhomTheStoredUserRowAdmits) {
+TEST(StartedBackend, TheStoredUserRowAloneAdmitsTheCallerOfAReadAhead) {
   struct {
     const char* name;
     const char* change;
@@ -457,10 +459,11 @@ TEST(StartedBackend, TheOwnQuotaListingAdmitsOnlyWhomTheStoredUserRowAdmits) {
     // Without a quota row, so that a refused request that made one would show.
     b.Sql("DELETE FROM storage_quota WHERE user_id = 101");
     b.Sql(c.change);
-    const auto elsewhere = b.Do("GET", "/me", ann);
+    // A route that reads nothing ahead.
+    const auto elsewhere = b.Do("GET", "/roles/global/permissions", ann);
     EXPECT_EQ(elsewhere.status, 401) << elsewhere.body;
     EXPECT_EQ(Key(elsewhere), c.key) << elsewhere.body;
-    for (const char* query : {"/quota?userID=101", "/quota?domainsId=201&userID=101"}) {
+    for (const char* query : {"/quota?userID=101", "/quota?domainsId=201&userID=101", "/me"}) {
       SCOPED_TRACE(query);
       auto refused = b.Do("GET", query, ann);
       EXPECT_EQ(refused.status, elsewhere.status);
@@ -474,25 +477,40 @@ TEST(StartedBackend, TheOwnQuotaListingAdmitsOnlyWhomTheStoredUserRowAdmits) {
   }
 }
 
-// A failure of the quota row's read sent ahead is the listing's, answered as its own read's
-// failure is; the user's row still decides alone: a blocked caller is refused as such, and
-// a live one's other routes serve him meanwhile.
-TEST(StartedBackend, AFailedReadAheadIsTheListingsFailure) {
+// A failure of a read sent ahead is its handler's, answered as its own read's failure is; the
+// user's row still decides alone: a blocked caller is refused as such, and a live one's other
+// routes serve him meanwhile.
+TEST(StartedBackend, AFailedReadAheadIsItsHandlersFailure) {
+  struct {
+    const char* path;
+    const char* other;
+    const char* breaks;
+    const char* mends;
+  } const cases[] = {
+      {"/quota?userID=101", "/me", "ALTER TABLE storage_quota RENAME COLUMN user_id TO owner_user_id",
+       "ALTER TABLE storage_quota RENAME COLUMN owner_user_id TO user_id"},
+      {"/me", "/quota?userID=101", "ALTER TABLE user_totp RENAME COLUMN user_id TO owner_user_id",
+       "ALTER TABLE user_totp RENAME COLUMN owner_user_id TO user_id"},
+  };
   StartedBackend b;
   const std::string ann = b.Bearer(b.Login(101, "ann-web").AccessToken);
-  ASSERT_EQ(b.Do("GET", "/quota?userID=101", ann).status, 200);
-  b.Sql("ALTER TABLE storage_quota RENAME COLUMN user_id TO owner_user_id");
-  auto failed = b.Do("GET", "/quota?userID=101", ann);
-  EXPECT_EQ(failed.status, 500) << failed.body;
-  EXPECT_EQ(Key(failed), "internal.server.error") << failed.body;
-  EXPECT_EQ(b.Do("GET", "/me", ann).status, 200);
-  b.Sql("UPDATE users SET is_blocked = true WHERE id = 101");
-  auto blocked = b.Do("GET", "/quota?userID=101", ann);
-  EXPECT_EQ(blocked.status, 401) << blocked.body;
-  EXPECT_EQ(Key(blocked), "error.user.blocked") << blocked.body;
-  b.Sql("UPDATE users SET is_blocked = false WHERE id = 101");
-  b.Sql("ALTER TABLE storage_quota RENAME COLUMN owner_user_id TO user_id");
-  EXPECT_EQ(b.Do("GET", "/quota?userID=101", ann).status, 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(b.Do("GET", c.path, ann).status, 200);
+    ASSERT_EQ(b.Do("GET", c.other, ann).status, 200);
+    b.Sql(c.breaks);
+    auto failed = b.Do("GET", c.path, ann);
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(Key(failed), "internal.server.error") << failed.body;
+    EXPECT_EQ(b.Do("GET", c.other, ann).status, 200);
+    b.Sql("UPDATE users SET is_blocked = true WHERE id = 101");
+    auto blocked = b.Do("GET", c.path, ann);
+    EXPECT_EQ(blocked.status, 401) << blocked.body;
+    EXPECT_EQ(Key(blocked), "error.user.blocked") << blocked.body;
+    b.Sql("UPDATE users SET is_blocked = false WHERE id = 101");
+    b.Sql(c.mends);
+    EXPECT_EQ(b.Do("GET", c.path, ann).status, 200);
+  }
 }
 
 // Requests that all find no row make it once between them; the ones that lose the race to make

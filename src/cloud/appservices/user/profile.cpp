@@ -19,8 +19,13 @@ constexpr int kAvatarSide = 512;
 // answer them so, else from each neighbour in turn.
 Result<ProfileParts> ReadProfileParts(model::DBContext& ctx, int64_t userID, GlobalRoles& globalRoles,
                                       Domains& domains, services::user::Service& users, services::otp::Service& otp,
-                                      UsersGroups& usersGroups) {
-  if (auto* together = dynamic_cast<Profiles*>(&globalRoles)) return together->GetProfileParts(ctx, userID);
+                                      UsersGroups& usersGroups, const store::AheadRead* ahead) {
+  if (auto* together = dynamic_cast<Profiles*>(&globalRoles)) {
+    if (ahead) {
+      if (auto read = together->ProfilePartsReadAhead(*ahead, userID)) return std::move(*read);
+    }
+    return together->GetProfileParts(ctx, userID);
+  }
   ProfileParts out;
   auto roles = globalRoles.GetUserRoles(ctx, userID);
   if (!roles) return Fail(Wrap(kProfileReadFailures[0], roles.error()));
@@ -61,10 +66,16 @@ Result<UserExtendedInfo> AppService::GetExtendedUserInfoByUserID(model::DBContex
   return GetExtendedUserInfo(ctx, caller);
 }
 
-Result<UserExtendedInfo> AppService::GetExtendedUserInfo(model::DBContext& ctx, const model::User& caller) {
+std::shared_ptr<store::AheadRead> AppService::OwnProfileAhead(int64_t userID) {
+  auto* together = dynamic_cast<Profiles*>(globalRoles_.get());
+  return together ? together->ProfilePartsAhead(userID) : nullptr;
+}
+
+Result<UserExtendedInfo> AppService::GetExtendedUserInfo(model::DBContext& ctx, const model::User& caller,
+                                                         const store::AheadRead* ahead) {
   UserExtendedInfo out;
   out.User = caller;
-  auto parts = ReadProfileParts(ctx, caller.ID, *globalRoles_, *domains_, *user_, *otp_, *usersGroups_);
+  auto parts = ReadProfileParts(ctx, caller.ID, *globalRoles_, *domains_, *user_, *otp_, *usersGroups_, ahead);
   if (!parts) return Fail(parts.error());
   out.DomainManagedFields = std::move(parts->DomainFields);
   if (permissions_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cloud/model/domain.h"
 #include "cloud/model/globalroles/records.h"
 #include "cloud/model/user.h"
+#include "cloud/store/postgres/ahead.h"
 #include "common/error.h"
 
 namespace zc::appservices::user {
@@ -37,6 +39,11 @@ class Profiles {
   virtual ~Profiles() = default;
   // A failure is wrapped as the first read that failed is (kProfileReadFailures).
   virtual Result<ProfileParts> GetProfileParts(model::DBContext& ctx, int64_t userID) = 0;
+  // The same reads, to be sent ahead in the round trip of the user's row (store::AheadRead).
+  virtual std::shared_ptr<store::AheadRead> ProfilePartsAhead(int64_t userID) = 0;
+  // What GetProfileParts gives, from the answers of a read that ProfilePartsAhead made for the
+  // user; none when ahead is not one, or holds no answers.
+  virtual std::optional<Result<ProfileParts>> ProfilePartsReadAhead(const store::AheadRead& ahead, int64_t userID) = 0;
 };
 
 }  // namespace zc::appservices::user

@@ -27,6 +27,7 @@
 #include "cloud/services/auth/saml_logins.h"
 #include "cloud/model/user.h"
 #include "cloud/model/user_settings.h"
+#include "cloud/store/postgres/ahead.h"
 #include "cloud/util/kvstore/kvstore.h"
 #include "cloud/util/msgpack/msgpack.h"
 #include "cloud/model/integrations/brevik_scim.h"
@@ -447,8 +448,13 @@ class AppService {
   Error BlockUser(model::DBContext& ctx, const model::User& actor, int64_t userID, bool block);
   Result<std::vector<model::UserExtended>> GetAllUsers(model::DBContext& ctx, const model::User& viewer,
                                                        const model::GetAllUsersParams& params);
-  // The caller's own profile.
-  Result<UserExtendedInfo> GetExtendedUserInfo(model::DBContext& ctx, const model::User& caller);
+  // The caller's own profile. ahead, when given, is what OwnProfileAhead made for him, answered:
+  // its answers stand for the profile's first reads.
+  Result<UserExtendedInfo> GetExtendedUserInfo(model::DBContext& ctx, const model::User& caller,
+                                               const store::AheadRead* ahead = nullptr);
+  // The first reads of the user's own profile, to be sent ahead in the round trip of his user's
+  // row (store::AheadRead); none when the neighbours read them apart.
+  std::shared_ptr<store::AheadRead> OwnProfileAhead(int64_t userID);
   // The profile of the user with the id, which must be the caller: another's is refused
   // "error.not.authenticated", an unknown id "error.user.not.found".
   Result<UserExtendedInfo> GetExtendedUserInfoByUserID(model::DBContext& ctx, const model::User& caller,

@@ -167,6 +167,24 @@ class StoreUsersGroups final : public UsersGroups {
 // The global roles through the global role service of the newer layer (a deleted role's groups are
 // moved by the callers); the permission checks through the shared global checks; the profile's
 // reads, roles among them, in one round trip.
+// The profile's parts as the store read them; a failure wrapped as the first read that failed is.
+Result<ProfileParts> profileParts(Result<store::UserProfileParts> parts) {
+  if (!parts) {
+    // A failure of no single read (a lost connection) stops the profile at its first.
+    const size_t read = pg::FailedStatementIndex(parts.error()).value_or(0);
+    if (read >= std::size(kProfileReadFailures)) return Fail(parts.error());
+    return Fail(Wrap(kProfileReadFailures[read], pg::WithoutStatementIndex(parts.error())));
+  }
+  ProfileParts out;
+  out.Roles = std::move(parts->Roles);
+  out.DomainFields = std::move(parts->DomainFields);
+  out.APISettings = std::move(parts->APISettings);
+  out.NotifySettings = std::move(parts->NotifySettings);
+  out.EnabledTOTP = parts->TOTP && parts->TOTP->Enabled;
+  if (parts->MaxInactiveLogoutTTLMin.valid) out.MaxInactiveLogoutTTLMin = parts->MaxInactiveLogoutTTLMin.value;
+  return out;
+}
+
 class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms, public Profiles {
  public:
   explicit StoreGlobalRoles(std::shared_ptr<store::Store> db)
@@ -188,21 +206,17 @@ class StoreGlobalRoles final : public GlobalRoles, public GlobalPerms, public Pr
     return roles_->GetUserRoles(ctx, userID);
   }
   Result<ProfileParts> GetProfileParts(model::DBContext& ctx, int64_t userID) override {
-    auto parts = store::ProfilePQStore(*db_).GetUserProfileParts(ctx, userID);
-    if (!parts) {
-      // A failure of no single read (a lost connection) stops the profile at its first.
-      const size_t read = pg::FailedStatementIndex(parts.error()).value_or(0);
-      if (read >= std::size(kProfileReadFailures)) return Fail(parts.error());
-      return Fail(Wrap(kProfileReadFailures[read], pg::WithoutStatementIndex(parts.error())));
-    }
-    ProfileParts out;
-    out.Roles = std::move(parts->Roles);
-    out.DomainFields = std::move(parts->DomainFields);
-    out.APISettings = std::move(parts->APISettings);
-    out.NotifySettings = std::move(parts->NotifySettings);
-    out.EnabledTOTP = parts->TOTP && parts->TOTP->Enabled;
-    if (parts->MaxInactiveLogoutTTLMin.valid) out.MaxInactiveLogoutTTLMin = parts->MaxInactiveLogoutTTLMin.value;
-    return out;
+    return profileParts(store::ProfilePQStore(*db_).GetUserProfileParts(ctx, userID));
+  }
+  std::shared_ptr<store::AheadRead> ProfilePartsAhead(int64_t userID) override {
+    return std::make_shared<store::ProfilePartsAhead>(userID);
+  }
+  std::optional<Result<ProfileParts>> ProfilePartsReadAhead(const store::AheadRead& ahead, int64_t userID) override {
+    const auto* read = dynamic_cast<const store::ProfilePartsAhead*>(&ahead);
+    if (!read || read->UserID() != userID) return std::nullopt;
+    auto parts = read->Parts();
+    if (!parts) return std::nullopt;
+    return profileParts(std::move(*parts));
   }
   Result<model::globalroles::GlobalRole> GetRoleByName(model::DBContext& ctx, const std::string& name) override {
     return roles_->GetRoleByName(ctx, name);

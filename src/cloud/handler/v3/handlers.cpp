@@ -278,6 +278,7 @@ struct AheadReadOperation {
 };
 const AheadReadOperation kAheadReadOperations[] = {
     {"QuotaRequest", &backendV3Handlers::quotaRequestAhead},
+    {"GetCurrentUser", &backendV3Handlers::getCurrentUserAhead},
 };
 
 }  // namespace

@@ -104,6 +104,8 @@ class backendV3Handlers final : public bp::StrictServerInterface, public bp::Aut
   Error SetAheadReads(std::string_view prefix, std::string_view base);
   // GET /quota (operations.cpp): the caller's own quota row, when userID names him.
   std::shared_ptr<store::AheadRead> quotaRequestAhead(const http::Request& r, int64_t claimedUserID) const;
+  // GET /me (identity_users.cpp): the reads of the caller's own profile beside his user.
+  std::shared_ptr<store::AheadRead> getCurrentUserAhead(const http::Request& r, int64_t claimedUserID) const;
 
   // ---- security schemes ----
   void AuthTokenAuthMiddleWare(http::ResponseWriter& w, http::Request& r, const http::Handler& next) override;

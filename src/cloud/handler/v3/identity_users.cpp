@@ -90,12 +90,19 @@ bp::UserWithPermissions ConvertExtendedUserInfo(const appservices::user::UserExt
 
 // ---- the caller's own account ----------------------------------------------------------------------
 
+// The caller's own profile: its reads beside the user, which need nothing but his id.
+std::shared_ptr<store::AheadRead> backendV3Handlers::getCurrentUserAhead(const http::Request&,
+                                                                         int64_t claimedUserID) const {
+  return services_.user_app ? services_.user_app->OwnProfileAhead(claimedUserID) : nullptr;
+}
+
 zc::openapi::Response backendV3Handlers::GetCurrentUser(zc::openapi::RequestContext& ctx, bp::GetCurrentUserRequestObject) {
   if (!services_.user_app) return NotImplemented(ctx, "GetCurrentUser");
   auto dbctx = createContext(ctx.Context());
   dbctx->Log().Debug("zc-GetCurrentUser");
   auto user = getUserFromRequestCtx(ctx);
-  auto info = services_.user_app->GetExtendedUserInfo(*dbctx, *user);
+  const auto* ahead = ctx.Context().ValueAs<std::shared_ptr<store::AheadRead>>(kAheadReadKey);
+  auto info = services_.user_app->GetExtendedUserInfo(*dbctx, *user, ahead ? ahead->get() : nullptr);
   if (!info) return handleError(dbctx->GetContext(), info.error());
   return std::make_unique<bp::GetCurrentUser200JSONResponse>(ConvertExtendedUserInfo(*info));
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "cloud/store/postgres/ahead.h"
 #include "cloud/store/postgres/store.h"
 
 namespace zc::store {
@@ -17,6 +18,20 @@ struct UserProfileParts {
   std::optional<model::UserNotifySettings> NotifySettings;
   std::optional<model::UserTOTP> TOTP;
   model::SqlNull<int64_t> MaxInactiveLogoutTTLMin;  // the strictest limit of the live groups
+};
+
+// The same reads of the user's profile, sent ahead (ahead.h) by his token's check.
+class ProfilePartsAhead final : public AheadRead {
+ public:
+  explicit ProfilePartsAhead(int64_t userID) : userID_(userID) {}
+  void Queue(pg::Pipeline& p) const override;
+  size_t Statements() const override { return 6; }
+  int64_t UserID() const { return userID_; }
+  // What GetUserProfileParts would have given, once answered; none before.
+  std::optional<Result<UserProfileParts>> Parts() const;
+
+ private:
+  int64_t userID_;
 };
 
 class ProfilePQStore : public Store {

@@ -247,32 +247,59 @@ Result<std::vector<model::UserPredefinedAPISetting>> UserPQStore::GetUserPredefi
   return selectAll<model::UserPredefinedAPISetting>(ctx, kGetUserPredefinedAPISettingsListByUserID, userID);
 }
 
+namespace {
+
+// The answers of the profile's reads in the order queueProfileParts sends them. A row that cannot
+// be read fails as its statement would.
+Error scanProfileParts(std::span<const pg::ResultSet> sets, UserProfileParts& out) {
+  enum : size_t { roles, fields, settings, notify, totp, limit };
+  if (auto e = pg::ScanAll(sets[roles], out.Roles); e) return pg::FailedStatement(roles, e);
+  if (auto e = pg::ScanAll(sets[fields], out.DomainFields); e) return pg::FailedStatement(fields, e);
+  if (auto e = pg::ScanAll(sets[settings], out.APISettings); e) return pg::FailedStatement(settings, e);
+  if (sets[notify].Rows() > 0) {
+    if (auto e = pg::ScanFirst(sets[notify], out.NotifySettings.emplace()); e) return pg::FailedStatement(notify, e);
+  }
+  if (sets[totp].Rows() > 0) {
+    if (auto e = pg::ScanFirst(sets[totp], out.TOTP.emplace()); e) return pg::FailedStatement(totp, e);
+  }
+  return pg::FailedStatement(limit, pg::ScanFirst(sets[limit], out.MaxInactiveLogoutTTLMin));
+}
+
+void queueProfileParts(pg::Pipeline& p, const int64_t& userID) {
+  p.Add(sql::kGetUserRoles, userID);
+  p.Add(sql::kGetDomainFields);
+  p.Add(kGetUserPredefinedAPISettingsListByUserID, userID);
+  p.Add(kGetUserNotifySettings, userID);
+  p.Add(kGetUserTOTPByUser, userID);
+  p.Add(sql::kGetUserMaxInactiveLogoutTTLMin, userID);
+}
+
+}  // namespace
+
 Result<UserProfileParts> ProfilePQStore::GetUserProfileParts(model::DBContext& ctx, int64_t userID) {
   UserProfileParts out;
   Error err = doWithConn(ctx, [&](const pg::Runner& r) -> Error {
     pg::Pipeline p(r);
-    const size_t roles = p.Add(sql::kGetUserRoles, userID);
-    const size_t fields = p.Add(sql::kGetDomainFields);
-    const size_t settings = p.Add(kGetUserPredefinedAPISettingsListByUserID, userID);
-    const size_t notify = p.Add(kGetUserNotifySettings, userID);
-    const size_t totp = p.Add(kGetUserTOTPByUser, userID);
-    const size_t limit = p.Add(sql::kGetUserMaxInactiveLogoutTTLMin, userID);
+    queueProfileParts(p, userID);
     auto sets = p.Run();
     if (!sets) return sets.error();
-    // A row that cannot be read fails as its statement would.
-    if (auto e = pg::ScanAll((*sets)[roles], out.Roles); e) return pg::FailedStatement(roles, e);
-    if (auto e = pg::ScanAll((*sets)[fields], out.DomainFields); e) return pg::FailedStatement(fields, e);
-    if (auto e = pg::ScanAll((*sets)[settings], out.APISettings); e) return pg::FailedStatement(settings, e);
-    if ((*sets)[notify].Rows() > 0) {
-      if (auto e = pg::ScanFirst((*sets)[notify], out.NotifySettings.emplace()); e) return pg::FailedStatement(notify, e);
-    }
-    if ((*sets)[totp].Rows() > 0) {
-      if (auto e = pg::ScanFirst((*sets)[totp], out.TOTP.emplace()); e) return pg::FailedStatement(totp, e);
-    }
-    return pg::FailedStatement(limit, pg::ScanFirst((*sets)[limit], out.MaxInactiveLogoutTTLMin));
+    return scanProfileParts(*sets, out);
   });
   if (err) return Fail(err);
   return out;
+}
+
+void ProfilePartsAhead::Queue(pg::Pipeline& p) const { queueProfileParts(p, userID_); }
+
+std::optional<Result<UserProfileParts>> ProfilePartsAhead::Parts() const {
+  const auto* answers = Answers();
+  if (!answers || answers->size() != Statements()) return std::nullopt;
+  UserProfileParts out;
+  // As doWithConn gives it (no read here fails for want of a row).
+  Error err = scanProfileParts(*answers, out);
+  if (IsPGNoRowsErr(err)) err = ErrEntryNotFound();
+  if (err) return Result<UserProfileParts>(Fail(err));
+  return Result<UserProfileParts>(std::move(out));
 }
 
 Result<model::UserPredefinedAPISetting> UserPQStore::GetUserPredefinedAPISettingUserIDAndAPI(
