@@ -104,9 +104,11 @@ Result<UserReadAhead> UserPQStore::GetUserByIDReadingAhead(model::DBContext& ctx
     ahead.Queue(p);
     auto sets = p.Run();
     if (!sets) return sets.error();
-    if (sets->size() != 1 + ahead.Statements()) return NewError("read ahead: the answers are not those of its statements");
     if (auto e = pg::ScanFirst(sets->front(), out.User); e) return e;
-    out.Answers.emplace(std::make_move_iterator(sets->begin() + 1), std::make_move_iterator(sets->end()));
+    // Answers that are not those of its statements are left for the handler to read again.
+    if (sets->size() == 1 + ahead.Statements()) {
+      out.Answers.emplace(std::make_move_iterator(sets->begin() + 1), std::make_move_iterator(sets->end()));
+    }
     return Error();
   });
   if (!err) return out;
