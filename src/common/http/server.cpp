@@ -665,7 +665,9 @@ void Server::Close() {
 size_t Server::OpenConnections() const { return impl_->open.load(); }
 
 Server::PoolStats Server::Pool() const {
-  return {.left_pool = impl_->left_pool.load(), .queued = impl_->pool ? impl_->pool->Pending() : 0};
+  return {.left_pool = impl_->left_pool.load(),
+          .queued = impl_->pool ? impl_->pool->Pending() : 0,
+          .streams = impl_->streams_on_pool.load()};
 }
 
 Server::FiberStats Server::Fibers() const {

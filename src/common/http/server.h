@@ -27,7 +27,8 @@
 //   answer), up to `max_threads_waiting_on_clients` of them at once: slow clients do not hold
 //   the pool from the others. With `leave_pool_when_held`, a chain that has run that long gives
 //   its place up at its next exchange with its client, busy or not, within the same bound: long
-//   steady transfers do not hold it either.
+//   steady transfers do not hold it either. With `max_streams_on_pool`, a streamed route's
+//   request past that many queued or running on the pool is answered 503 from its head, unread.
 //   A streamed route may run a request that announces no body as a fiber instead
 //   (RouteHandler::fiber_without_body), as a blocking route's.
 //
@@ -149,6 +150,13 @@ struct ServerOptions {
   // steadily for a long time (large uploads and downloads) do not hold the pool from short
   // requests either. 0: only waits on clients count.
   std::chrono::milliseconds leave_pool_when_held = std::chrono::milliseconds(0);
+  // Requests of streamed routes queued for or running on the handler pool at once; more are
+  // answered 503 (Retry-After) from their heads, before any of their bodies is read. Below
+  // handler_threads + max_threads_waiting_on_clients, clients that send their bodies slowly,
+  // however many, leave the difference of the pool's threads to every other request once their
+  // chains have given their places up, and a stream past the bound is refused at once instead of
+  // queued behind them. 0: no bound.
+  size_t max_streams_on_pool = 0;
   // Requests of blocking routes running at once as fibers, over every loop; more are answered
   // 503. Each holds a stack, of which it touches a few pages.
   size_t max_fibers = 10000;
@@ -228,11 +236,13 @@ class Server {
 
   // The handler pool as this server sees it (for tests and metrics): chains whose threads have
   // given their places up (ServerOptions::leave_pool_after, leave_pool_when_held) and are still
-  // running, and requests queued for a thread of the pool (all of the pool's queue when it is
-  // shared).
+  // running, requests queued for a thread of the pool (all of the pool's queue when it is
+  // shared), and the requests of streamed routes the pool holds (ServerOptions::
+  // max_streams_on_pool).
   struct PoolStats {
     size_t left_pool = 0;
     size_t queued = 0;
+    size_t streams = 0;  // requests of streamed routes queued or running on the pool
   };
   PoolStats Pool() const;
 

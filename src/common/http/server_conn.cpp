@@ -1025,6 +1025,18 @@ void Conn::Dispatch() {
   if (place_ == Place::Inline) return RunInline(chain, cancel);
   req_cancel_ = std::move(cancel);
   if (place_ == Place::Fiber) return StartFiber();
+  if (chain.streamed_body) {
+    const size_t most = srv_.opt.max_streams_on_pool;
+    if (srv_.streams_on_pool.fetch_add(1) >= most && most > 0) {
+      srv_.streams_on_pool.fetch_sub(1);
+      RequestErrorLog().Errorf("http: {} streamed requests hold the handler pool already: answered 503", most);
+      std::exchange(req_cancel_, nullptr)();
+      place_ = Place::Inline;
+      stream_.reset();
+      return Reject(StatusServiceUnavailable);
+    }
+    counted_stream_ = true;
+  }
   hold_ = shared_from_this();
   srv_.in_pool.fetch_add(1);
   // The pool thread ends the context with its own copy: req_cancel_ is the loop's.
@@ -1033,6 +1045,7 @@ void Conn::Dispatch() {
     hold_.reset();
     srv_.PoolTaskDone();
     RequestErrorLog().Errorf("http: no handler thread free: {}", err.Message());
+    if (std::exchange(counted_stream_, false)) srv_.streams_on_pool.fetch_sub(1);
     pool_cancel_ = nullptr;
     std::exchange(req_cancel_, nullptr)();
     place_ = Place::Inline;
@@ -1201,6 +1214,7 @@ void Conn::Run() noexcept {
   // This thread ends after Run. The last of such threads gives back the pages their answers'
   // pieces left wholly free (each such thread may have had an arena of the allocator to itself).
   if (std::exchange(left_pool_, false) && srv_.left_pool.fetch_sub(1) == 1) ::malloc_trim(0);
+  if (std::exchange(counted_stream_, false)) srv_.streams_on_pool.fetch_sub(1);
   if (stream_ && !stream_->Complete()) writer_->CloseAfter();
   pool_keep_ = writer_->Finish(pool_out_);
   pool_hijacked_ = writer_->Hijacked();

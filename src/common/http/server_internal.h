@@ -565,6 +565,9 @@ struct Server::Impl {
   // Pool threads that gave their places up while their chains wait on clients (ServerOptions::
   // max_threads_waiting_on_clients).
   std::atomic<size_t> left_pool{0};
+  // Requests of streamed routes queued for or running on the pool (ServerOptions::
+  // max_streams_on_pool).
+  std::atomic<size_t> streams_on_pool{0};
   // The most connections open since memory was last given back to the system (the first
   // loop's thread): once many of them have closed, the allocator returns its free pages.
   std::atomic<size_t> trim_mark{0};
@@ -978,6 +981,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // thread's own).
   std::atomic<std::thread::id> pool_thread_{};
   bool left_pool_ = false;
+  bool counted_stream_ = false;  // counted in Impl::streams_on_pool until its chain ends
   Clock::time_point pool_since_{};  // when the chain started on its pool thread
 };
 

@@ -1622,6 +1622,85 @@ TEST(Server, FullHandlerPoolAnswers503AndServingGoesOn) {
   EXPECT_EQ(queued.ReadResponse().body, "slow");
 }
 
+// Streamed requests past max_streams_on_pool are answered 503 with Retry-After from their heads,
+// at once and with nothing of their bodies read, while the ones taken trickle on; threaded routes
+// without streams are not counted and are served. Each stream taken gives its place back once its
+// chain ends, so the next one is served whole. Without the bound the fourth stream runs as well.
+TEST(Server, StreamsPastTheirBoundOnThePoolAre503FromTheirHeads) {
+  constexpr size_t kBody = 100;
+  std::atomic<int> started{0};
+  Router router;
+  router.POST("/upload", StreamedBody([&](ResponseWriter& w, Request& r) {
+    ++started;
+    size_t total = 0;
+    char buf[4096];
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total));
+  }));
+  router.GET("/quick", Threaded(Text("quick")));
+  const std::string head = fmt::format("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", kBody);
+  struct Case {
+    std::string name;
+    size_t bound;  // ServerOptions::max_streams_on_pool
+    bool fourth_refused;
+  };
+  const Case cases[] = {{"bound of three", 3, true}, {"no bound", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    started = 0;
+    ServerOptions opt;
+    opt.handler_threads = 2;
+    opt.leave_pool_after = 100ms;
+    opt.max_threads_waiting_on_clients = 8;
+    opt.max_streams_on_pool = c.bound;
+    opt.read_body_timeout = 60s;
+    TestServer srv(router, opt);
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(std::make_unique<Conn>(srv.port()));
+      slow.back()->Send(head + "u");  // and then nothing for a while
+    }
+    for (int i = 0; i < 400 && started < 3; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(started, 3);
+    EXPECT_EQ(srv.server().Pool().streams, 3u);
+    Conn fourth(srv.port());
+    fourth.Send(head + std::string(10, 'u'));
+    if (c.fourth_refused) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = fourth.ReadResponse(false, 10s);
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.Get("retry-after"), "1");
+      EXPECT_EQ(r.Get("connection"), "close");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+      EXPECT_TRUE(fourth.WaitClosed(5s));
+      EXPECT_EQ(started, 3) << "the refused stream's chain ran";
+      EXPECT_EQ(srv.server().Pool().streams, 3u);
+    } else {
+      fourth.Send(std::string(kBody - 10, 'u'));
+      EXPECT_EQ(fourth.ReadResponse(false, 10s).body, std::to_string(kBody));
+    }
+    EXPECT_EQ(RoundTrip(srv.port(), Get("/quick")).body, "quick");
+    slow[0]->Send(std::string(kBody - 1, 'u'));
+    EXPECT_EQ(slow[0]->ReadResponse(false, 10s).body, std::to_string(kBody));
+    for (int i = 0; i < 400 && srv.server().Pool().streams != 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(srv.server().Pool().streams, 2u);
+    // The place given back takes the next stream.
+    Conn next(srv.port());
+    next.Send(head + std::string(kBody, 'n'));
+    EXPECT_EQ(next.ReadResponse(false, 10s).body, std::to_string(kBody));
+    for (size_t i = 1; i < slow.size(); ++i) {
+      slow[i]->Send(std::string(kBody - 1, 'u'));
+      EXPECT_EQ(slow[i]->ReadResponse(false, 10s).body, std::to_string(kBody));
+    }
+    for (int i = 0; i < 400 && srv.server().Pool().streams != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(srv.server().Pool().streams, 0u);
+  }
+}
+
 // A connection taken over by a fiber is read and written as a fiber; one taken over on the pool
 // leaves the pool's count.
 TEST_P(ServerPlaces, TakenOverConnectionsDoNotShrinkTheHandlerPool) {
