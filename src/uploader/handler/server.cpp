@@ -113,6 +113,13 @@ http::ServerOptions ServerOptionsFor(std::string addr, const log::Logger& servic
   // Transfers give their threads' places up after a while, as those of slow clients do at once,
   // so that one client's many uploads or downloads do not shut the others out.
   o.leave_pool_when_held = kPoolPlaceHeld;
+  // An upload holds a thread of the pool until it gives its place up (after a second's wait on
+  // its client, or kPoolPlaceHeld of work), and at most max_threads_waiting_on_clients may. Uploads
+  // at once are bounded below the pool's threads and those, by the threads kept for deletions and
+  // the reads of downloads: one past the bound is answered 503 from its head, its body unread,
+  // rather than holding a thread they wait for, for as long as its client likes.
+  o.max_streams_on_pool = static_cast<size_t>(o.handler_threads) + o.max_threads_waiting_on_clients -
+                          kThreadsKeptFromUploads;
   o.error_log = service_log;
   return o;
 }

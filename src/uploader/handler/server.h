@@ -28,6 +28,11 @@ inline constexpr std::chrono::seconds kBodyStallTimeout{120};
 // (http::ServerOptions::leave_pool_when_held): a short request waits no longer than about this
 // behind steady transfers.
 inline constexpr std::chrono::seconds kPoolPlaceHeld{2};
+// The handler pool's threads that uploads never hold between them once they have given their
+// places up: deletions and the reads of downloads always find one of them within about
+// kPoolPlaceHeld. Uploads past the pool's threads and those that may leave it, less these, are
+// answered 503 from their heads (http::ServerOptions::max_streams_on_pool).
+inline constexpr size_t kThreadsKeptFromUploads = 16;
 
 // The router of the service; handlers must outlive it. access_log receives the request lines.
 http::Router BindAPI(UploaderHandlers& handlers, const log::Logger& access_log);

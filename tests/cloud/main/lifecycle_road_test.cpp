@@ -32,6 +32,7 @@
 #include "cloud/model/appcontext/appcontext.h"
 #include "cloud/services/auth/service.h"
 #include "cloud/store/postgres/store.h"
+#include "common/crypto/encryption.h"
 #include "common/http/test_client.h"
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
@@ -454,6 +455,55 @@ TEST(ProgramLifecycle, AKilledUploaderComesBackAndServesWhileReadinessNamesItDow
   EXPECT_EQ(program.Terminate().code, 0) << program.Out();
   EXPECT_FALSE(install.AnyChildAlive()) << "a child outlived the stop";
   EXPECT_EQ(install.Pids("uploader").size(), 2u);
+}
+
+// Uploads that trickle into the uploader a byte at a time, more than it takes at once, hold it
+// full: an avatar upload through the back end meanwhile is answered 503 "service.unavailable"
+// with Retry-After within moments (the uploader refuses the picture from its head), where it
+// waited for the back end's time limit and answered 500; once the slow clients have gone, it is
+// served again.
+TEST(ProgramLifecycle, AnAvatarUploadWhileSlowUploadsFillTheUploaderIsAskedToComeAgain) {
+  constexpr int kSlow = 300;  // past the 176 uploads the uploader takes at once
+  zc::testing::TempDatabase db, uploader_db;
+  OwnRedis redis;
+  const int uploader_port = zc::testing::FreeLoopbackPort();
+  EnvFile env(db.URL(), redis.Addr(), {"UPLOADER_ADDR=127.0.0.1:" + std::to_string(uploader_port)});
+  Install install("exec '" ZC_UPLOADER_PROBE "'");
+  const auto files = install.Dir() / "files";
+  std::filesystem::create_directories(files);
+  const std::string secret = env.Value("ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET");
+  Program program(env, install, UploaderSettings(uploader_db.URL(), files, uploader_port, secret));
+  ASSERT_TRUE(program.Serving()) << program.Out();
+  ASSERT_TRUE(Eventually([&] {
+    return program.Ready().status == 200 && Get(uploader_port, "/api/v1/uploader/ready").status == 200;
+  }, kPatience, 50ms)) << program.Ready().body << program.Out();
+  Uploads uploads(env, db.URL());
+  auto first = uploads.Avatar(program);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  const std::string head = "POST /api/v1/uploader/file?fileSize=1000&mimeType=a%2Fb&name=n&type=slow HTTP/1.1\r\n"
+                           "Host: u\r\nContent-Type: application/octet-stream\r\nX-Uploader-Sign: " +
+                           encryption::HMACSHA256URLBase64(secret, "1000") + "\r\nContent-Length: 1000\r\n\r\nx";
+  std::vector<std::unique_ptr<http::testing::Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<http::testing::Conn>(static_cast<uint16_t>(uploader_port)));
+    slow.back()->Send(head);
+  }
+  std::this_thread::sleep_for(3s);  // past the uploader's hand-off times: those taken hold what they may
+  for (auto& c : slow) c->Send("x");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto held = uploads.Avatar(program);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(held.status, 503) << held.body;
+  EXPECT_NE(held.body.find("service.unavailable"), std::string::npos) << held.body;
+  EXPECT_FALSE(held.Get("retry-after").empty()) << held.body;
+  EXPECT_LT(took, 10s);
+
+  slow.clear();
+  http::testing::Response again;
+  EXPECT_TRUE(Eventually([&] { return (again = uploads.Avatar(program)).status == 200; }, kPatience, 200ms))
+      << again.status << " " << again.body;
+  EXPECT_EQ(program.Terminate().code, 0) << program.Out();
 }
 
 // An uploader without its sign secret refuses to start: the back end's log names the child and

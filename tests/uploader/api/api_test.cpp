@@ -39,6 +39,7 @@
 #include "support/pgserver.h"
 #include "support/system.h"
 #include "uploader/authorizer/sign.h"
+#include "uploader/handler/server.h"
 #include "uploader/metrics/metrics.h"
 #include "uploader/repository/repository.h"
 #include "uploader/storage/local.h"
@@ -1035,14 +1036,97 @@ TEST(UploaderSlowClients, SlowUploadsLeaveTheHeartbeatAnswered) {
     slow.push_back(std::make_unique<http::testing::Conn>(h.Port()));
     slow.back()->Send(head);
   }
-  // Each has waited on its client past the pool's hand-off time, and as many as may have left it.
-  EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == 128 && h.Pool().queued > 0; }, 30s))
+  // Each taken has waited on its client past the pool's hand-off time, and as many as may have
+  // left it; the uploads past the bound were refused, so none is queued.
+  EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == 128 && h.Pool().queued == 0; }, 30s))
       << h.Pool().left_pool << " left the pool, " << h.Pool().queued << " queued";
   for (auto& c : slow) c->Send("x");
   EXPECT_TRUE(HeartbeatAnswered(h.Port(), "slow uploads"));
   slow.clear();
   EXPECT_TRUE(Eventually([&] { return h.Pool().left_pool == 0 && h.Pool().queued == 0; }, 60s))
       << h.Pool().left_pool << " still out, " << h.Pool().queued << " queued";
+  EXPECT_EQ(RowsOfType(h, "slow"), 0u);
+}
+
+// Slow uploads, more than the pool's 64 threads and the 128 that may leave it can carry: those
+// past the bound are answered 503 with Retry-After at once, their bodies unread, and the ones
+// taken leave threads to the rest. Meanwhile a download and a deletion are served within about
+// the pool's hand-off time, the heartbeat at once, and a new upload is refused 503 at once, not
+// queued behind the slow ones (before, each of them waited for as long as the slow clients liked,
+// with no answer). Once the slow clients have gone, uploads are taken again.
+TEST(UploaderSlowClients, SlowUploadsPastTheBoundAre503AndShutNobodyOut) {
+  constexpr int kSlow = 300;
+  Harness h(HarnessOptions{.queue = false});
+  const size_t bound = handler::ServerOptionsFor("127.0.0.1:0", {}).max_streams_on_pool;
+  ASSERT_EQ(bound, 64u + 128u - handler::kThreadsKeptFromUploads);
+  const std::string kept = h.Upload("abc", "text/plain", "kept.txt", "t");
+  const std::string doomed = h.Upload("abcd", "text/plain", "doomed.txt", "t");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(doomed.empty());
+  auto upload_head = [&](size_t size) {
+    return "POST " + UploadTarget(size, "slow") + " HTTP/1.1\r\nHost: u\r\n" + kOctet +
+           h.SignHeader(std::to_string(size)) + "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<http::testing::Conn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<http::testing::Conn>(h.Port()));
+    slow.back()->Send(upload_head(1000) + "x");
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return h.Pool().streams == bound && h.Pool().left_pool == 128 && h.Pool().queued == 0;
+  }, 30s)) << h.Pool().streams << " uploads held, " << h.Pool().left_pool << " left the pool, " << h.Pool().queued
+           << " queued";
+  size_t refused = 0;
+  for (auto& c : slow) {
+    const std::string got = c->ReadSome(20ms);
+    if (got.empty()) continue;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+    ++refused;
+  }
+  EXPECT_EQ(refused, kSlow - bound);
+  for (auto& c : slow) c->Send("x");
+
+  // One request on a fresh connection, its answer or the failure to get one within 10 s, and how
+  // long it took.
+  auto timed = [&](const std::string& request) {
+    const auto t0 = std::chrono::steady_clock::now();
+    http::testing::Response r;
+    try {
+      http::testing::Conn conn(h.Port());
+      conn.Send(request);
+      r = conn.ReadResponse(false, 10s);
+    } catch (const std::exception& e) {
+      r.status = 0;
+      r.body = e.what();
+    }
+    return std::pair{r, std::chrono::steady_clock::now() - t0};
+  };
+  EXPECT_TRUE(HeartbeatAnswered(h.Port(), "slow uploads"));
+  {
+    auto [r, took] = timed("GET " + Harness::Path("/file/" + kept) + " HTTP/1.1\r\nHost: u\r\n" + h.SignHeader(kept) +
+                           "\r\n");
+    EXPECT_EQ(r.status, 200) << "the download: " << r.body;
+    EXPECT_EQ(r.body, "abc");
+    EXPECT_LT(took, 5s);
+  }
+  {
+    auto [r, took] = timed("DELETE " + Harness::Path("/file/" + doomed) + " HTTP/1.1\r\nHost: u\r\n" +
+                           h.SignHeader("deleteFile:" + doomed) + "\r\n");
+    EXPECT_EQ(r.status, 204) << "the deletion: " << r.body;
+    EXPECT_LT(took, 5s);
+  }
+  {
+    auto [r, took] = timed(upload_head(5) + "hello");
+    EXPECT_EQ(r.status, 503) << "the new upload: " << r.body;
+    EXPECT_EQ(r.Get("retry-after"), "1");
+    EXPECT_LT(took, 2s);
+  }
+  slow.clear();
+  EXPECT_TRUE(Eventually([&] { return h.Pool().streams == 0 && h.Pool().left_pool == 0; }, 60s))
+      << h.Pool().streams << " uploads still held, " << h.Pool().left_pool << " still out";
+  auto after = h.Do("POST", UploadTarget(5, "after"), std::string(kOctet) + h.SignHeader("5"), "hello");
+  EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(RowsOfType(h, "slow"), 0u);
 }
 

@@ -393,7 +393,9 @@ TEST(UploaderClient, AnUploadServiceThatTakesNoConnectionIsAway) {
 
 // An upload service whose database cannot be reached answers 503 (JSON on most routes, the bare
 // description on a download) and did none of the request: every call fails as the neighbour's
-// absence, answered 503, and a start keeps the service's description.
+// absence, answered 503, and a start keeps the service's description. So does every call that its
+// HTTP server refuses for want of room (plain text, from the request's head: an upload past the
+// number it takes at once, a request that finds no thread).
 TEST(UploaderClient, AnUploadServiceWhoseDatabaseIsAwayAsksToComeAgain) {
   Peer peer;
   auto c = ClientOf(peer.Address());
@@ -429,6 +431,14 @@ TEST(UploaderClient, AnUploadServiceWhoseDatabaseIsAwayAsksToComeAgain) {
     EXPECT_TRUE(Is(err, ErrUnavailable())) << call.name << ": " << err.Message();
     EXPECT_EQ(httperror::AppErrToHttpErr(err)->Status(), 503) << call.name << ": " << err.Message();
     EXPECT_NE(err.Message().find("the database failed"), std::string::npos) << call.name << ": " << err.Message();
+  }
+  const Told refused{.status = 503, .content_type = "text/plain; charset=utf-8", .body = "503 Service Unavailable"};
+  for (const auto& call : calls) {
+    peer.Tell(refused);
+    Error err = call.call();
+    ASSERT_TRUE(err) << call.name;
+    EXPECT_TRUE(Is(err, ErrUnavailable())) << call.name << ", refused for want of room: " << err.Message();
+    EXPECT_EQ(httperror::AppErrToHttpErr(err)->Status(), 503) << call.name << ": " << err.Message();
   }
 }
 
