@@ -2,11 +2,14 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/fiber/fiber.h"
+#include "common/fiber/trim.h"
 #include "common/http/abort.h"
 #include "common/http/answer_budget.h"
 #include "common/http/texts.h"
@@ -21,11 +24,16 @@ namespace zc::uploader::handler {
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-// What a download moves at once: pieces of object storage are at most this large too.
-constexpr size_t kStreamChunk = 2 * 1024 * 1024;
-// What a download of a file on disk reads at once. A download waits on its client with one piece
-// in hand, so many stalled readers hold this much each, counted against the answer budget.
-constexpr size_t kDiskPiece = 256 * 1024;
+// What a download reads at once, from disk or from object storage's queue. A download waits on
+// its client with one piece in hand (and object storage's transfer with what it read ahead), so
+// many stalled readers hold this much each, counted against the answer budget.
+constexpr size_t kPiece = 256 * 1024;
+// How long a download waits for room in the answer budget before it is refused (503): a few
+// hundred stalled readers fit in it, so what waits longer meets readers that hold it for long.
+constexpr auto kRoomWait = std::chrono::seconds(2);
+// Object-storage downloads whose ends, since the most were open at once, are worth a trim: what
+// their transfers filled came from the arenas of threads of their own.
+constexpr size_t kTrimAfterDownloads = 8;
 
 // The request's sign: the header when present and not empty, else the query parameter.
 std::optional<std::string> SignOf(const std::optional<std::string>& header, const std::optional<std::string>& query) {
@@ -276,13 +284,13 @@ namespace {
 // hands them out (object storage; buf's old buffer goes back to it), else read into buf.
 Error NextPiece(io::Reader& stream, storage::PieceReader* pieces, std::string& buf) {
   if (pieces != nullptr) {
-    auto piece = pieces->ReadPiece(kStreamChunk);
+    auto piece = pieces->ReadPiece(kPiece);
     if (!piece) return piece.error();
     if (buf.capacity() > 0) pieces->Recycle(std::move(buf));
     buf = std::move(*piece);
     return {};
   }
-  buf.resize(kDiskPiece);
+  buf.resize(kPiece);
   auto got = stream.Read(buf.data(), buf.size());
   if (!got) return got.error();
   buf.resize(*got);
@@ -297,7 +305,7 @@ Error NextPiece(io::Reader& stream, storage::PieceReader* pieces, std::string& b
 // from disk about a third of its rate.
 Error NextPieceAside(io::Reader& stream, storage::PieceReader* pieces, std::string& buf) {
   if (auto* file = pieces == nullptr ? dynamic_cast<io::FileReader*>(&stream) : nullptr) {
-    buf.resize(kDiskPiece);
+    buf.resize(kPiece);
     iovec iov{buf.data(), buf.size()};
     const ssize_t got = ::preadv2(file->Fd(), &iov, 1, -1, RWF_NOWAIT);
     if (got > 0) {
@@ -318,6 +326,34 @@ void DropAside(std::shared_ptr<io::Reader>& stream) {
   }
 }
 
+// Object-storage downloads open now, and the most open since the last trim. Once
+// kTrimAfterDownloads of them have ended since that most, the allocator's free pages go back to
+// the system: many stalled downloads that went would otherwise leave their pieces' pages behind.
+struct OpenDownloads {
+  std::mutex mu;
+  size_t open = 0;
+  size_t mark = 0;
+
+  void Opened() {
+    std::lock_guard lock(mu);
+    mark = std::max(mark, ++open);
+  }
+  void Closed() {
+    {
+      std::lock_guard lock(mu);
+      --open;
+      if (mark < open + kTrimAfterDownloads) return;
+      mark = open;
+    }
+    (void)fiber::TrimFreePagesDetached();
+  }
+};
+
+OpenDownloads& ObjectDownloads() {
+  static OpenDownloads* downloads = new OpenDownloads;
+  return *downloads;
+}
+
 // The headers of a download: a file's as an attachment, a thumbnail's to be kept by the browser.
 void SetDownloadHeaders(http::ResponseWriter& w, const std::string& type, const std::string& disposition,
                         bool attachment) {
@@ -333,23 +369,39 @@ void SetDownloadHeaders(http::ResponseWriter& w, const std::string& type, const 
 
 openapi::Response UploaderHandlers::Stream(openapi::RequestContext& ctx, model::UContext& uctx, FileStream file,
                                            bool attachment, std::string_view failure_log) {
-  // What the answer holds in hand (its piece, while the client takes it) is leased from the
-  // process's answer budget for as long as it runs: stalled readers, however many, hold at most
-  // the budget between them, and a download that finds none waits its turn.
+  // What the answer holds (its piece in hand while the client takes it, and what object
+  // storage's transfer reads ahead) is leased from the process's answer budget for as long as it
+  // runs: stalled readers, however many, hold at most the budget between them. A download that
+  // finds no room within a short wait is refused as the service's other wants of room are.
   struct Held {
     std::shared_ptr<io::Reader> stream;
     http::AnswerBudget::Lease lease;
-    ~Held() { DropAside(stream); }
+    bool counted = false;  // among ObjectDownloads()
+    ~Held() {
+      DropAside(stream);
+      lease.Release();
+      if (counted) ObjectDownloads().Closed();
+    }
   };
   auto held = std::make_shared<Held>();
   held->stream = std::move(file.Stream);
   auto* pieces = dynamic_cast<storage::PieceReader*>(held->stream.get());
-  auto lease = http::ProcessAnswerBudget()->Take(uctx.GetContext(), pieces != nullptr ? kStreamChunk : kDiskPiece);
+  auto [waiting, stop_waiting] = WithTimeout(uctx.GetContext(), kRoomWait);
+  auto lease = http::ProcessAnswerBudget()->Take(waiting, pieces != nullptr ? kPiece + pieces->MostHeld() : kPiece);
+  stop_waiting();
   if (!lease) {
-    uctx.Log().WithError(lease.error()).Warn("download ended while it waited for room");
-    return ErrorResponse(ctx, lease.error());
+    if (uctx.GetContext().Done()) {
+      uctx.Log().WithError(lease.error()).Warn("download ended while it waited for room");
+      return ErrorResponse(ctx, lease.error());
+    }
+    uctx.Log().Warn("download refused: no room for it in the answer budget");
+    return ErrorResponse(ctx, model::NewHTTPError(503, "no room for another download now"));
   }
   held->lease = std::move(*lease);
+  if (pieces != nullptr) {
+    ObjectDownloads().Opened();
+    held->counted = true;
+  }
   // The first bytes are read before the answer starts, so that a store that fails at once (an
   // object gone from S3) is answered as an error rather than as an empty success.
   auto first = std::make_shared<std::string>();

@@ -489,19 +489,18 @@ std::string S3Client::PresignGet(const std::string& bucket, const std::string& o
 
 namespace {
 
-// What curl hands over at once while downloading (its receive buffer): large pieces, few calls.
-constexpr long kDownloadChunk = 2 * 1024 * 1024;
-// What a download holds that its reader has not taken yet, in pieces of kQueuePiece bytes.
-constexpr size_t kDownloadAhead = 8u << 20;
-constexpr size_t kQueuePiece = 2u << 20;
+// What curl hands over at once while downloading (its receive buffer, which the handle keeps
+// while it waits in the pool of idle handles).
+constexpr long kDownloadChunk = 64 * 1024;
+// The pieces of the queue, and how many of them a download fills ahead of its reader: the
+// transfer of a reader that takes nothing waits with that much in hand, and the socket holds the
+// rest of what the store sends. A reader taking pieces finds the next one full while it sends one.
+constexpr size_t kQueuePiece = 256u << 10;
+constexpr size_t kAheadPieces = 1;
+// What a download holds besides the piece its reader has in hand: the queue, the spare buffer
+// that a read piece gives back, curl's buffer.
+constexpr size_t kDownloadHolds = (kAheadPieces + 1) * kQueuePiece + kDownloadChunk;
 
-// Reads an object as the caller reads. The transfer runs on a thread of its own from the first
-// read on, so the object keeps arriving while the caller handles what it read (sends it on,
-// decodes it). While a read waits, what arrives is copied straight into the reader's buffer; what
-// arrives while nobody waits goes into a queue of pieces of kQueuePiece bytes, and the transfer
-// waits once kDownloadAhead bytes are queued. A read returns when its buffer is full or the
-// object has ended, so callers move large pieces. ReadPiece hands out a whole piece of the queue
-// (and Recycle takes its buffer back): then nothing is copied on this side but out of curl.
 class ObjectReader final : public io::Reader, public PieceReader {
  public:
   ObjectReader(std::shared_ptr<S3Client::Impl> impl, Context ctx, std::string url, std::string name, int64_t offset)
@@ -546,9 +545,12 @@ class ObjectReader final : public io::Reader, public PieceReader {
       if (auto err = Start(); err) return Fail(err);
     }
     std::unique_lock lock(mu_);
-    // A piece is taken once it is full (or the last): pieces stay large.
+    // A piece is taken once it is full (or the last, or what the transfer waits behind, as what
+    // came would not fit beside it): pieces stay large.
     auto ready = [&] {
-      return done_ || queue_.size() > 1 || (!queue_.empty() && queue_.front().size() - front_pos_ >= std::min(max, kQueuePiece));
+      return done_ || queue_.size() > 1 ||
+             (!queue_.empty() &&
+              (producer_waiting_ || queue_.front().size() - front_pos_ >= std::min(max, kQueuePiece)));
     };
     while (!ready() && !ctx_.Done()) {
       piece_waiting_ = true;
@@ -588,6 +590,8 @@ class ObjectReader final : public io::Reader, public PieceReader {
       spare_ = std::move(buffer);
     }
   }
+
+  size_t MostHeld() const override { return kDownloadHolds; }
 
  private:
   // How the transfer ended, once done_: nil for a whole object.
@@ -648,8 +652,9 @@ class ObjectReader final : public io::Reader, public PieceReader {
       wake = self->room_ == 0;
     }
     if (off < len) {
-      while (self->queued_ >= kDownloadAhead && !self->closing_ && !self->ctx_.Done()) {
+      while (!self->Fits(len - off) && !self->closing_ && !self->ctx_.Done()) {
         self->producer_waiting_ = true;
+        if (self->piece_waiting_) self->cv_.notify_all();
         self->cv_.wait_for(lock, std::chrono::milliseconds(200));
         self->producer_waiting_ = false;
       }
@@ -661,6 +666,15 @@ class ObjectReader final : public io::Reader, public PieceReader {
     lock.unlock();
     if (wake) self->cv_.notify_all();
     return len;
+  }
+
+  // Whether len more bytes go into the queue without more than kAheadPieces pieces in it (an
+  // empty queue takes whatever came); under mu_.
+  bool Fits(size_t len) const {
+    if (queue_.empty()) return true;
+    const size_t room = kQueuePiece - queue_.back().size();
+    const size_t more = len <= room ? 0 : (len - room + kQueuePiece - 1) / kQueuePiece;
+    return queue_.size() + more <= kAheadPieces;
   }
 
   // Appends bytes to the queue, filling its last piece first; under mu_.

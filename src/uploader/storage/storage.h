@@ -74,6 +74,10 @@ class PieceReader {
   virtual Result<std::string> ReadPiece(size_t max) = 0;
   // Gives a piece's buffer back for the reader to fill again.
   virtual void Recycle(std::string buffer) = 0;
+  // The most bytes the reader itself holds at once while its caller waits (what it has read
+  // ahead, the buffers it fills), beside the piece in the caller's hand: what a download leases
+  // for it.
+  virtual size_t MostHeld() const = 0;
 };
 
 // The 400 HTTPError of a stream whose length differs from the declared size.

@@ -961,6 +961,65 @@ bool HeartbeatAnswered(int port, std::string_view behind) {
   }
 }
 
+// Clients that each send one request and then read nothing: a small receive buffer, never
+// emptied, so that the answer waits on them for as long as they stay.
+struct StalledReaders {
+  std::vector<int> fds;
+  StalledReaders() = default;
+  StalledReaders(const StalledReaders&) = delete;
+  StalledReaders& operator=(const StalledReaders&) = delete;
+  ~StalledReaders() { Close(); }
+
+  // Opens n of them, each sending request; false (with a failure) when one could not.
+  bool Open(int port, const std::string& request, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        ADD_FAILURE() << std::strerror(errno);
+        return false;
+      }
+      fds.push_back(fd);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ADD_FAILURE() << "connect: " << std::strerror(errno);
+        return false;
+      }
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ADD_FAILURE() << "send: " << std::strerror(errno);
+        return false;
+      }
+    }
+    return true;
+  }
+  // Whether every one of them has the start of its answer.
+  bool AllAnswered() const {
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+    }
+    return true;
+  }
+  // The status each was answered (0: nothing yet), read without taking it off the socket.
+  std::map<int, int> Statuses() const {
+    std::map<int, int> count;
+    for (int fd : fds) {
+      char head[13] = {};
+      const ssize_t n = ::recv(fd, head, 12, MSG_PEEK | MSG_DONTWAIT);
+      count[n == 12 ? std::atoi(head + 9) : 0]++;
+    }
+    return count;
+  }
+  void Close() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
 // Downloads whose clients read nothing (a small receive buffer, never emptied), more of them
 // than the handler pool has threads and than may leave it: they wait as the clients let them and
 // hold no thread, so the heartbeat and another client's download are answered at once meanwhile;
@@ -975,33 +1034,10 @@ TEST(UploaderSlowClients, StalledDownloadsShutNobodyOut) {
   const std::string get = "GET " + Harness::Path("/file/" + key) + "?uploaderSign=" + h.Sign(key) +
                           " HTTP/1.1\r\nHost: u\r\n\r\n";
   const int64_t before = HeldBytes();
-  struct Stalled {
-    std::vector<int> fds;
-    ~Stalled() {
-      for (int fd : fds) ::close(fd);
-    }
-  } stalled;
-  for (int i = 0; i < kStalled; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    stalled.fds.push_back(fd);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(h.Port());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
-    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  }
+  StalledReaders stalled;
+  ASSERT_TRUE(stalled.Open(h.Port(), get, kStalled));
   // Every one of them has started its answer and waits on its client.
-  EXPECT_TRUE(Eventually([&] {
-    for (int fd : stalled.fds) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) return false;
-    }
-    return true;
-  }, 30s)) << "not every stalled download was answered";
+  EXPECT_TRUE(Eventually([&] { return stalled.AllAnswered(); }, 30s)) << "not every stalled download was answered";
   std::this_thread::sleep_for(1500ms);  // past the pool's hand-off time of a client's wait
 
   EXPECT_TRUE(HeartbeatAnswered(h.Port(), "stalled downloads"));
@@ -1017,10 +1053,112 @@ TEST(UploaderSlowClients, StalledDownloadsShutNobodyOut) {
   EXPECT_EQ(http::ProcessAnswerBudget()->Held() > 0, true) << "the stalled downloads hold nothing of the answer budget";
   EXPECT_LE(http::ProcessAnswerBudget()->Held(), size_t{kStalled} * (256 << 10));
 
-  for (int fd : stalled.fds) ::close(fd);
-  stalled.fds.clear();
+  stalled.Close();
   EXPECT_TRUE(Eventually([&] { return http::ProcessAnswerBudget()->Held() == 0; }, 30s))
       << http::ProcessAnswerBudget()->Held() << " bytes of the answer budget still held";
+}
+
+// The same on object storage, where each download's transfer reads ahead of its client: a few
+// hundred stalled readers fit in the answer budget with what their transfers hold, and neither
+// the heartbeat nor another download waits behind them. What they held goes back to the system
+// once they close.
+TEST(UploaderSlowClients, StalledObjectStorageDownloadsShutNobodyOut) {
+  constexpr int kStalled = 200;
+  constexpr size_t kFile = 24 << 20;  // more than a stalled download and its sockets take in
+  Harness h(HarnessOptions{.storage = "aws", .queue = false});
+  const std::string bytes = Bytes(kFile, 23);
+  const std::string key = h.Upload(bytes, "application/octet-stream", "big.bin");
+  ASSERT_FALSE(key.empty());
+  const std::string get = "GET " + Harness::Path("/file/" + key) + "?uploaderSign=" + h.Sign(key) +
+                          " HTTP/1.1\r\nHost: u\r\n\r\n";
+  const int64_t before = HeldBytes();
+  StalledReaders stalled;
+  ASSERT_TRUE(stalled.Open(h.Port(), get, kStalled));
+  EXPECT_TRUE(Eventually([&] { return stalled.AllAnswered(); }, 60s)) << "not every stalled download was answered";
+  EXPECT_EQ(stalled.Statuses(), (std::map<int, int>{{200, kStalled}}));
+  std::this_thread::sleep_for(1500ms);  // their transfers have read what they may ahead
+
+  EXPECT_TRUE(HeartbeatAnswered(h.Port(), "stalled object-storage downloads"));
+  {
+    http::testing::Conn other(h.Port());
+    other.Send("GET " + Harness::Path("/file/" + key) + " HTTP/1.1\r\nHost: u\r\n" + h.SignHeader(key) + "\r\n");
+    try {
+      auto got = other.ReadResponse(false, 30s);
+      EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+      EXPECT_TRUE(got.body == bytes) << "another client's download came out " << got.body.size() << " bytes";
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another download waits behind the stalled ones: " << e.what();
+    }
+  }
+
+  // Each holds its share of the budget (a piece in hand, one read ahead, the buffers the transfer
+  // fills) and what its connections, its transfer's thread and the store's handle keep.
+  const int64_t rise = HeldBytes() - before;
+  EXPECT_LT(rise, int64_t{kStalled} * (3 << 20) / 2) << rise / kStalled << " bytes held for each stalled download";
+  EXPECT_GT(http::ProcessAnswerBudget()->Held(), 0u);
+  EXPECT_LE(http::ProcessAnswerBudget()->Held(), size_t{kStalled} * (1 << 20));
+
+  stalled.Close();
+  EXPECT_TRUE(Eventually([&] { return http::ProcessAnswerBudget()->Held() == 0; }, 60s))
+      << http::ProcessAnswerBudget()->Held() << " bytes of the answer budget still held";
+  EXPECT_TRUE(Eventually([&] { return HeldBytes() - before < (64 << 20); }, 30s))
+      << (HeldBytes() - before) / (1 << 20) << " MiB kept after the stalled downloads closed";
+}
+
+// Stalled readers past what the answer budget holds: each download that finds no room is
+// answered 503 with Retry-After after a short wait, before its status, and holds nothing; the
+// heartbeat is answered meanwhile, and once the stalled readers go a download is served whole.
+TEST(UploaderSlowClients, DownloadsPastTheAnswerBudgetAreRefusedNotHeld) {
+  struct Limit {
+    size_t was = http::ProcessAnswerBudget()->Limit();
+    ~Limit() { http::ProcessAnswerBudget()->SetLimit(was); }
+  } restore;
+  constexpr size_t kBudget = 16 << 20;
+  constexpr int kStalled = 40;
+  for (const std::string storage : {"aws", "local"}) {
+    SCOPED_TRACE(storage);
+    Harness h(HarnessOptions{.storage = storage, .queue = false});
+    const std::string bytes = Bytes(24 << 20, 29);
+    const std::string key = h.Upload(bytes, "application/octet-stream", "big.bin");
+    ASSERT_FALSE(key.empty());
+    const std::string get = "GET " + Harness::Path("/file/" + key) + "?uploaderSign=" + h.Sign(key) +
+                            " HTTP/1.1\r\nHost: u\r\n\r\n";
+    // On disk each holds a quarter MiB: as many fill the smaller budget.
+    http::ProcessAnswerBudget()->SetLimit(storage == "aws" ? kBudget : kBudget / 4);
+    const int64_t before = HeldBytes();
+    StalledReaders stalled;
+    ASSERT_TRUE(stalled.Open(h.Port(), get, kStalled));
+    EXPECT_TRUE(Eventually([&] { return stalled.AllAnswered(); }, 30s))
+        << "downloads that found no room are not answered: " << ::testing::PrintToString(stalled.Statuses());
+    const auto statuses = stalled.Statuses();
+    EXPECT_GT(statuses.count(200) ? statuses.at(200) : 0, 0) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses.count(503) ? statuses.at(503) : 0, 0) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses.count(0), 0u) << ::testing::PrintToString(statuses);
+    EXPECT_LE(http::ProcessAnswerBudget()->Held(), kBudget);
+    EXPECT_LT(HeldBytes() - before, int64_t{64} << 20);
+
+    EXPECT_TRUE(HeartbeatAnswered(h.Port(), "downloads past the budget"));
+    for (const std::string method : {"GET", "HEAD"}) {
+      http::testing::Conn other(h.Port());
+      other.Send(method + " " + Harness::Path("/file/" + key) + " HTTP/1.1\r\nHost: u\r\n" + h.SignHeader(key) +
+                 "\r\n");
+      try {
+        auto got = other.ReadResponse(method == "HEAD", 20s);
+        EXPECT_EQ(got.status, 503) << method;
+        EXPECT_EQ(got.Get("retry-after"), "1") << method;
+        if (method == "GET") EXPECT_EQ(got.body, "no room for another download now");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << method << " past the budget is not answered: " << e.what();
+      }
+    }
+
+    stalled.Close();
+    EXPECT_TRUE(Eventually([&] { return http::ProcessAnswerBudget()->Held() == 0; }, 30s))
+        << http::ProcessAnswerBudget()->Held() << " bytes of the answer budget still held";
+    auto got = h.Do("GET", Harness::Path("/file/" + key), h.SignHeader(key));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(got.body == bytes) << "the download after them came out " << got.body.size() << " bytes";
+  }
 }
 
 // Uploads whose clients send their bodies a byte at a time hold threads of the pool, more of
