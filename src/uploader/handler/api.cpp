@@ -304,6 +304,14 @@ Error NextPiece(io::Reader& stream, storage::PieceReader* pieces, std::string& b
 // (RWF_NOWAIT) and goes to the pool. A trip to the pool and back for every piece cost a download
 // from disk about a third of its rate.
 Error NextPieceAside(io::Reader& stream, storage::PieceReader* pieces, std::string& buf) {
+  // So is a piece of object storage's queue that is full already.
+  if (pieces != nullptr) {
+    if (auto piece = pieces->ReadyPiece(kPiece)) {
+      if (buf.capacity() > 0) pieces->Recycle(std::move(buf));
+      buf = std::move(*piece);
+      return {};
+    }
+  }
   if (auto* file = pieces == nullptr ? dynamic_cast<io::FileReader*>(&stream) : nullptr) {
     buf.resize(kPiece);
     iovec iov{buf.data(), buf.size()};

@@ -494,9 +494,10 @@ namespace {
 constexpr long kDownloadChunk = 64 * 1024;
 // The pieces of the queue, and how many of them a download fills ahead of its reader: the
 // transfer of a reader that takes nothing waits with that much in hand, and the socket holds the
-// rest of what the store sends. A reader taking pieces finds the next one full while it sends one.
+// rest of what the store sends. A reader taking pieces mostly finds the next one full once it has
+// sent one (with one piece ahead, a download through the uploader took a fifth longer).
 constexpr size_t kQueuePiece = 256u << 10;
-constexpr size_t kAheadPieces = 1;
+constexpr size_t kAheadPieces = 2;
 // What a download holds besides the piece its reader has in hand: the queue, the spare buffer
 // that a read piece gives back, curl's buffer.
 constexpr size_t kDownloadHolds = (kAheadPieces + 1) * kQueuePiece + kDownloadChunk;
@@ -545,42 +546,23 @@ class ObjectReader final : public io::Reader, public PieceReader {
       if (auto err = Start(); err) return Fail(err);
     }
     std::unique_lock lock(mu_);
-    // A piece is taken once it is full (or the last, or what the transfer waits behind, as what
-    // came would not fit beside it): pieces stay large.
-    auto ready = [&] {
-      return done_ || queue_.size() > 1 ||
-             (!queue_.empty() &&
-              (producer_waiting_ || queue_.front().size() - front_pos_ >= std::min(max, kQueuePiece)));
-    };
-    while (!ready() && !ctx_.Done()) {
+    while (!done_ && !PieceReadyLocked(max) && !ctx_.Done()) {
       piece_waiting_ = true;
       if (producer_waiting_) cv_.notify_all();
       cv_.wait_for(lock, std::chrono::milliseconds(200));
       piece_waiting_ = false;
     }
-    if (!queue_.empty()) {
-      std::string& front = queue_.front();
-      std::string piece;
-      if (front_pos_ == 0 && front.size() <= max) {
-        piece = std::move(front);
-        queued_ -= piece.size();
-        queue_.pop_front();
-      } else {
-        size_t k = std::min(max, front.size() - front_pos_);
-        piece.assign(front, front_pos_, k);
-        front_pos_ += k;
-        queued_ -= k;
-        if (front_pos_ == front.size()) {
-          queue_.pop_front();
-          front_pos_ = 0;
-        }
-      }
-      if (producer_waiting_) cv_.notify_all();
-      return piece;
-    }
+    if (!queue_.empty()) return TakePieceLocked(max);
     if (!done_) return Fail(ctx_.Err());
     if (auto err = EndError(); err) return Fail(err);
     return std::string();
+  }
+
+  std::optional<std::string> ReadyPiece(size_t max) override {
+    if (max == 0 || !thread_.joinable()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (!PieceReadyLocked(max)) return std::nullopt;
+    return TakePieceLocked(max);
   }
 
   void Recycle(std::string buffer) override {
@@ -605,6 +587,35 @@ class ObjectReader final : public io::Reader, public PieceReader {
       return err;
     }
     return {};
+  }
+
+  // Whether a piece of at most max bytes is to be taken: a full one (or one that the transfer
+  // waits behind, as what came would not fit beside it), so that pieces stay large; under mu_.
+  bool PieceReadyLocked(size_t max) const {
+    return queue_.size() > 1 ||
+           (!queue_.empty() && (producer_waiting_ || queue_.front().size() - front_pos_ >= std::min(max, kQueuePiece)));
+  }
+
+  // The front of the queue, at most max bytes of it, moved out when whole; under mu_.
+  std::string TakePieceLocked(size_t max) {
+    std::string& front = queue_.front();
+    std::string piece;
+    if (front_pos_ == 0 && front.size() <= max) {
+      piece = std::move(front);
+      queued_ -= piece.size();
+      queue_.pop_front();
+    } else {
+      size_t k = std::min(max, front.size() - front_pos_);
+      piece.assign(front, front_pos_, k);
+      front_pos_ += k;
+      queued_ -= k;
+      if (front_pos_ == front.size()) {
+        queue_.pop_front();
+        front_pos_ = 0;
+      }
+    }
+    if (producer_waiting_) cv_.notify_all();
+    return piece;
   }
 
   // Copies queued bytes into buf, up to n; under mu_.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ class PieceReader {
   // The next bytes of the stream, at most max of them, moved out of the reader; empty only at
   // the end. A piece holds what the store delivered up to max, unless the stream ends first.
   virtual Result<std::string> ReadPiece(size_t max) = 0;
+  // The next piece as ReadPiece hands it when one is at hand now, without waiting; nothing when
+  // none is (the end and failures too: ReadPiece tells those).
+  virtual std::optional<std::string> ReadyPiece(size_t max) = 0;
   // Gives a piece's buffer back for the reader to fill again.
   virtual void Recycle(std::string buffer) = 0;
   // The most bytes the reader itself holds at once while its caller waits (what it has read

@@ -1096,7 +1096,7 @@ TEST(UploaderSlowClients, StalledObjectStorageDownloadsShutNobodyOut) {
   const int64_t rise = HeldBytes() - before;
   EXPECT_LT(rise, int64_t{kStalled} * (3 << 20) / 2) << rise / kStalled << " bytes held for each stalled download";
   EXPECT_GT(http::ProcessAnswerBudget()->Held(), 0u);
-  EXPECT_LE(http::ProcessAnswerBudget()->Held(), size_t{kStalled} * (1 << 20));
+  EXPECT_LE(http::ProcessAnswerBudget()->Held(), size_t{kStalled} * (11 << 20) / 10);
 
   stalled.Close();
   EXPECT_TRUE(Eventually([&] { return http::ProcessAnswerBudget()->Held() == 0; }, 60s))
