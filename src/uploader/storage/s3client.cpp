@@ -492,16 +492,29 @@ namespace {
 // What curl hands over at once while downloading (its receive buffer, which the handle keeps
 // while it waits in the pool of idle handles).
 constexpr long kDownloadChunk = 64 * 1024;
-// The pieces of the queue, and how many of them a download fills ahead of its reader: the
-// transfer of a reader that takes nothing waits with that much in hand, and the socket holds the
-// rest of what the store sends. A reader taking pieces mostly finds the next one full once it has
-// sent one (with one piece ahead, a download through the uploader took a fifth longer).
+// The pieces of the queue, and how many of them a download taken in pieces (ReadPiece: one sent
+// on to a client, who may take nothing for long) fills ahead of its reader: the transfer of a
+// reader that takes nothing waits with that much in hand, and the socket holds the rest of what
+// the store sends. A reader taking pieces mostly finds the next one full once it has sent one
+// (with one piece ahead, a download through the uploader took a fifth longer).
 constexpr size_t kQueuePiece = 256u << 10;
 constexpr size_t kAheadPieces = 2;
+// A reader that copies out (Read: a decoder on the service's own workers, which are bounded and
+// read on) is filled further ahead: 8 MiB.
+constexpr size_t kReadAheadPieces = 32;
 // What a download holds besides the piece its reader has in hand: the queue, the spare buffer
 // that a read piece gives back, curl's buffer.
 constexpr size_t kDownloadHolds = (kAheadPieces + 1) * kQueuePiece + kDownloadChunk;
 
+// Reads an object as the caller reads. The transfer runs on a thread of its own from the first
+// read on, so the object keeps arriving while the caller handles what it read (sends it on,
+// decodes it). While a read waits, what arrives is copied straight into the reader's buffer; what
+// arrives while nobody waits goes into a queue of pieces of kQueuePiece bytes, and the transfer
+// waits (taking nothing more from its socket) while the queue holds its bound of pieces
+// (kAheadPieces for a reader of pieces, kReadAheadPieces for one that copies out) and what came
+// would need another. A read returns when its buffer is full or the object has ended, so callers
+// move large pieces. ReadPiece hands out a whole piece of the queue (and Recycle takes its buffer
+// back): then nothing is copied on this side but out of curl.
 class ObjectReader final : public io::Reader, public PieceReader {
  public:
   ObjectReader(std::shared_ptr<S3Client::Impl> impl, Context ctx, std::string url, std::string name, int64_t offset)
@@ -520,7 +533,7 @@ class ObjectReader final : public io::Reader, public PieceReader {
   Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
     if (!thread_.joinable() && !done_) {
-      if (auto err = Start(); err) return Fail(err);
+      if (auto err = Start(kReadAheadPieces); err) return Fail(err);
     }
     std::unique_lock lock(mu_);
     size_t got = TakeQueued(buf, n);
@@ -543,7 +556,7 @@ class ObjectReader final : public io::Reader, public PieceReader {
   Result<std::string> ReadPiece(size_t max) override {
     if (max == 0) return std::string();
     if (!thread_.joinable() && !done_) {
-      if (auto err = Start(); err) return Fail(err);
+      if (auto err = Start(kAheadPieces); err) return Fail(err);
     }
     std::unique_lock lock(mu_);
     while (!done_ && !PieceReadyLocked(max) && !ctx_.Done()) {
@@ -679,13 +692,13 @@ class ObjectReader final : public io::Reader, public PieceReader {
     return len;
   }
 
-  // Whether len more bytes go into the queue without more than kAheadPieces pieces in it (an
-  // empty queue takes whatever came); under mu_.
+  // Whether len more bytes go into the queue without more than ahead_ pieces in it (an empty
+  // queue takes whatever came); under mu_.
   bool Fits(size_t len) const {
     if (queue_.empty()) return true;
     const size_t room = kQueuePiece - queue_.back().size();
     const size_t more = len <= room ? 0 : (len - room + kQueuePiece - 1) / kQueuePiece;
-    return queue_.size() + more <= kAheadPieces;
+    return queue_.size() + more <= ahead_;
   }
 
   // Appends bytes to the queue, filling its last piece first; under mu_.
@@ -711,7 +724,8 @@ class ObjectReader final : public io::Reader, public PieceReader {
     return self->closing_.load(std::memory_order_relaxed) || self->ctx_.Done() ? 1 : 0;
   }
 
-  Error Start() {
+  Error Start(size_t ahead) {
+    ahead_ = ahead;
     easy_ = impl_->Take();
     if (easy_ == nullptr) return NewError("curl init failed");
     ex_.ctx = &ctx_;
@@ -747,6 +761,7 @@ class ObjectReader final : public io::Reader, public PieceReader {
   CurlSList hdrs_;
   CURL* easy_ = nullptr;
   std::thread thread_;
+  size_t ahead_ = kAheadPieces;  // the pieces queued at most, set before the transfer starts
 
   std::mutex mu_;
   std::condition_variable cv_;

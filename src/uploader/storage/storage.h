@@ -78,9 +78,9 @@ class PieceReader {
   virtual std::optional<std::string> ReadyPiece(size_t max) = 0;
   // Gives a piece's buffer back for the reader to fill again.
   virtual void Recycle(std::string buffer) = 0;
-  // The most bytes the reader itself holds at once while its caller waits (what it has read
-  // ahead, the buffers it fills), beside the piece in the caller's hand: what a download leases
-  // for it.
+  // The most bytes the reader itself holds at once while its caller, taking pieces, waits (what
+  // it has read ahead, the buffers it fills), beside the piece in the caller's hand: what a
+  // download leases for it.
   virtual size_t MostHeld() const = 0;
 };
 
