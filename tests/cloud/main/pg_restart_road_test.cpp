@@ -18,12 +18,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "cloud/handler/rest/api.h"
+#include "cloud/handler/s2s/api.h"
+#include "cloud/configsync/handlers/boilerplate/api.h"
 #include "cloud/main/admins.h"
 #include "cloud/zarnexrp/tunnel_fixture.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
 #include "common/pg/tx.h"
 #include "started_backend.h"
+#include "support/document_sweep.h"
 #include "support/pgserver.h"
 #include "support/system.h"
 
@@ -240,6 +244,58 @@ TEST(PgRestartRoad, EveryRoadServesAgainAfterEachKindOfRestart) {
 
   const int64_t domains = b.Int("SELECT count(*) FROM domain");
   EXPECT_EQ(domains, road.sites);
+}
+
+// While the server is away, every operation of the version-1, service-to-service and
+// configuration sync documents is asked once as a client asks it, with a live user's and site's
+// tokens: each that answers 503 with Retry-After lists that answer, so a generated client knows to
+// come again; and enough of them answer it for the check to mean something.
+TEST(PgRestartRoad, TheOlderDocumentsListTheComeAgainOfEachOperationThatAnswersIt) {
+  namespace sw = zc::testing::sweep;
+  zc::testing::PrivatePostgres pg;
+  ASSERT_FALSE(pg.URL().empty());
+  int syncPort = 0;
+  Program b(pg, [&](ServerOptions& o, config::Config& c, int port) {
+    c.Db().RequestTimeout = 500ms;
+    syncPort = WithConfigSync(o, c, port, pg.URL(), c.App().InternalAPIToken, "127.0.0.1:9");
+    auto made = o.configsync_config;
+    o.configsync_config = [made]() -> Result<configsync::config::Config> {
+      auto s = made();
+      if (s) s->DBRequestTimeout = 500ms;
+      return s;
+    };
+  });
+  Road road{b};
+  road.Serves("started");
+  pg.Kill();
+  for (const auto& [name, spec, port, at_least] :
+       {std::tuple{"v1", &zc::rest::api::SpecJSON(), b.Port(), 15}, std::tuple{"zc", &zc::s2s::api::SpecJSON(), b.Port(), 20},
+        std::tuple{"configsync", &zc::configsync::boilerplate::SpecJSON(), syncPort, 10}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(*spec);
+    const auto walk = sw::Operations(**spec);
+    sw::Settings s;
+    s.port = port;
+    s.auth = [&](const sw::Operation& op) {
+      const std::string& token =
+          op.security == "RefreshToken" ? road.refresh : op.security == "DomainToken" ? road.site : road.access;
+      return Bearer(token) + "X-Service-Token: " + std::string(40, 't') + "\r\n";
+    };
+    sw::Tally tally;
+    int away = 0;
+    for (const auto& op : walk.ops) {
+      auto ids = [](const std::string&, const std::string&, const std::string&) { return std::vector<std::string>{"1"}; };
+      for (const auto& r : sw::Run(s, op, {sw::LegalRequest(walk, op, ids)}, tally)) {
+        if (r.status != 503) continue;
+        ++away;
+        EXPECT_TRUE(r.retry_after) << op.id;
+        for (const auto& m : sw::AnswerMismatches(walk, op, r)) ADD_FAILURE() << name << " " << op.id << ": " << m;
+      }
+    }
+    EXPECT_GE(away, at_least) << tally.Line();
+  }
+  pg.Start();
+  road.Serves("started again");
 }
 
 // Password recovery while the database is away is answered come-again, and those answers are not
