@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/handler/rest/client/backend_client.h"
+#include "cloud/handler/zn/api.h"
 #include "cloud/service/s2s/hosting_manager.h"
 #include "common/crypto/encryption.h"
 #include "common/redis/redis_fixture.h"
@@ -596,6 +598,22 @@ TEST(OlderAPIRoad, EachRouteTakesOnlyItsOwnKindOfToken) {
   }
   // The site's own token passes the same route's check.
   EXPECT_NE(b.Call("GET", "/zn/api/v2/download/files/999", DomainBearer(b, 201)).status, 403);
+}
+
+// A site's download of a file it has not, and of an id that is no number, is refused with an
+// answer the VMS API's document lists, so that the site's generated client reads it as the error
+// it is.
+TEST(OlderAPIRoad, ASitesDownloadOfNoFileOfItsOwnIsRefusedAsItsDocumentSays) {
+  OlderBackend b;
+  auto spec = boost::json::parse(zc::zn::api::SpecJSON().value());
+  const auto& listed = spec.at_pointer("/paths/~1zn~1api~1v2~1download~1files~1{fileId}/get/responses").as_object();
+  for (const auto& [id, status, key] : {std::tuple{"999", 404, "error.not.found"}, std::tuple{"abc", 400, "error.bad.request"}}) {
+    SCOPED_TRACE(id);
+    auto r = b.Call("GET", std::string("/zn/api/v2/download/files/") + id, DomainBearer(b, 201));
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_NE(r.body.find(std::string("\"messageKey\":\"") + key + "\""), std::string::npos) << r.body;
+    EXPECT_TRUE(listed.contains(std::to_string(status)));
+  }
 }
 
 // Sites and devices keep their domain's and device's tokens for ever; deleting the domain revokes

@@ -472,6 +472,25 @@ TEST(SchedulerAPI, AHeadOfTheUnsubscribeLinkChangesNothing) {
   EXPECT_EQ(QueryText("SELECT payload->>'recipient' FROM scheduled_tasks"), "b@x.test");
 }
 
+// An id that is no UUID in the path of the analytics back end's deletions is refused 400, and the
+// served document lists that answer of each operation, so that the caller's generated client
+// reads it as the error it is.
+TEST(SchedulerAPI, TheDocumentListsTheRefusalOfAnIdThatIsNoUUID) {
+  Surface s(true);
+  auto shown = s.Do("GET", "/swagger");
+  ASSERT_EQ(shown.status, 200);
+  auto spec = boost::json::parse(shown.body);
+  const auto& paths = spec.as_object().at("paths").as_object();
+  for (const auto& [route, path] : {std::pair{"/secured/tasks/reports/{reportId}", "/secured/tasks/reports/r-1"},
+                                    std::pair{"/secured/tasks/{dashboardType}/{dashboardId}", "/secured/tasks/dashboards/d-1"}}) {
+    SCOPED_TRACE(route);
+    auto r = s.Do("DELETE", path, "alice");
+    EXPECT_EQ(r.status, 400) << r.body;
+    const auto& responses = paths.at(route).as_object().at("delete").as_object().at("responses").as_object();
+    EXPECT_TRUE(responses.contains("400"));
+  }
+}
+
 TEST(SchedulerAPI, ServiceRoutes) {
   Surface hidden;
   auto doc = hidden.Do("GET", "/swagger");
