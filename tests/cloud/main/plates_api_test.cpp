@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/appservices/lpr/builds.h"
+#include "cloud/handler/v3/plates.h"
 #include "common/pg/conn.h"
 #include "common/pg/pool.h"
 #include "common/pg/runner.h"
@@ -408,10 +409,13 @@ TEST(PlatesAPI, ALongListsExportArrivesWholeAndInOrder) {
   EXPECT_TRUE(csv.body == want) << csv.body.size() << " bytes, not " << want.size();
 }
 
-// What CSV exports hold in hand while their clients take them is leased from the process's
-// budget of large answers: exports that find no room wait their turn before their answers start
-// (none is refused), then each arrives whole, and every lease is given back.
-TEST(PlatesAPI, ExportsWaitForRoomInTheBudgetOfLargeAnswers) {
+// What CSV exports hold in hand while their clients take them is leased from a budget of the
+// exports' own, none of the process's budget of large answers (the sites' pulls, imports, the
+// other large lists): exports that find no room wait their turn a while before their answers
+// start, then each arrives whole, and every lease is given back; one caller holds at most a
+// quarter of the exports the budget holds, and an export that finds no room for long is asked to
+// come again, with nothing begun.
+TEST(PlatesAPI, ExportsWaitForRoomInABudgetOfTheirOwnAndOneCallerTakesAQuarterOfIt) {
   RunningBackend b(std::string(kPlatesWorld), [](config::Config& c) { c.Queue().JetStreamURLs = {NatsURL()}; });
   const auto root = b.Bearer(b.Login(101, "root-web").AccessToken);
   auto made = b.Do("POST", "/lpr/list", root, R"({"name":"Exported"})");
@@ -425,21 +429,55 @@ TEST(PlatesAPI, ExportsWaitForRoomInTheBudgetOfLargeAnswers) {
   ASSERT_EQ(b.Send("POST", path + "/import/csv", root + "Content-Type: text/csv\r\n", lines).status, 201);
   EXPECT_EQ(EndedImport(b, root).at("status").as_string(), "done");
 
-  const auto& budget = http::ProcessAnswerBudget();
-  constexpr size_t kExports = 3;
-  auto mine = budget->Take(Context(), budget->Limit());  // the whole budget: every export waits
-  ASSERT_TRUE(mine);
-  std::vector<http::testing::Response> got(kExports);
-  std::vector<std::thread> exports;
-  for (size_t i = 0; i < kExports; ++i) exports.emplace_back([&, i] { got[i] = b.Do("GET", path + "/csv", root); });
-  EXPECT_TRUE(zc::testing::Eventually([&] { return budget->Waiting() == kExports; })) << budget->Waiting();
-  mine->Release();
-  for (auto& t : exports) t.join();
-  EXPECT_TRUE(zc::testing::Eventually([&] { return budget->Held() == 0; })) << budget->Held();
-  for (size_t i = 0; i < kExports; ++i) {
-    ASSERT_EQ(got[i].status, 200) << got[i].body.substr(0, 300);
-    EXPECT_TRUE(got[i].body == want) << i << ": " << got[i].body.size() << " bytes, not " << want.size();
+  // The process's budget taken whole holds no export up.
+  const auto& large = http::ProcessAnswerBudget();
+  {
+    auto all = large->Take(Context(), large->Limit());
+    ASSERT_TRUE(all);
+    auto got = b.Do("GET", path + "/csv", root);
+    ASSERT_EQ(got.status, 200) << got.body.substr(0, 300);
+    EXPECT_TRUE(got.body == want);
   }
+
+  const auto& budget = v3::CsvExportBudget();
+  ASSERT_EQ(budget->Limit(), 64u << 20);
+  auto exports_at_once = [&](size_t n, std::vector<http::testing::Response>& got) {
+    std::vector<std::thread> exports;
+    for (size_t i = 0; i < n; ++i) exports.emplace_back([&, i] { got[i] = b.Do("GET", path + "/csv", root); });
+    return exports;
+  };
+  {
+    // Four of the caller's exports wait for room; his fifth at once is asked to come again.
+    auto mine = budget->Take(Context(), budget->Limit());
+    ASSERT_TRUE(mine);
+    std::vector<http::testing::Response> got(4);
+    auto exports = exports_at_once(4, got);
+    EXPECT_TRUE(zc::testing::Eventually([&] { return budget->Waiting() == 4; })) << budget->Waiting();
+    auto fifth = b.Do("GET", path + "/csv", root);
+    EXPECT_EQ(fifth.status, 503) << fifth.body;
+    EXPECT_EQ(Key(fifth), "service.unavailable") << fifth.body;
+    EXPECT_FALSE(fifth.Get("retry-after").empty());
+    mine->Release();
+    for (auto& t : exports) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].status, 200) << got[i].body.substr(0, 300);
+      EXPECT_TRUE(got[i].body == want) << i << ": " << got[i].body.size() << " bytes, not " << want.size();
+    }
+  }
+  EXPECT_TRUE(zc::testing::Eventually([&] { return budget->Held() == 0; })) << budget->Held();
+  {
+    // No room for long: come again, and no lease is left behind.
+    auto mine = budget->Take(Context(), budget->Limit());
+    ASSERT_TRUE(mine);
+    auto got = b.Do("GET", path + "/csv", root);
+    EXPECT_EQ(got.status, 503) << got.body;
+    EXPECT_FALSE(got.Get("retry-after").empty());
+    EXPECT_EQ(budget->Waiting(), 0u);
+  }
+  EXPECT_TRUE(zc::testing::Eventually([&] { return budget->Held() == 0; })) << budget->Held();
+  auto again = b.Do("GET", path + "/csv", root);
+  ASSERT_EQ(again.status, 200) << again.body.substr(0, 300);
+  EXPECT_TRUE(again.body == want);
 }
 
 // The process builds a bounded number of pulls at once and keeps a pull's place until its answer

@@ -4,7 +4,12 @@
 // fetches the changes since the version its server last reported and reports the version it now
 // holds. A number's reference image comes as the first part of a multipart body, read as a
 // stream. The plate-list application service does the work and checks the rights.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +30,7 @@
 #include "common/io/io.h"
 #include "common/json/codec.h"
 #include "common/tracing/trace.h"
+#include "common/unavailable.h"
 
 namespace zc::v3 {
 
@@ -37,6 +43,50 @@ constexpr size_t kAnswerPiece = 1 << 20;
 // What one CSV export holds in hand at most, as measured with readers that take a few bytes a
 // second: its page being written (some 44 KB) and those the connection keeps unsent.
 constexpr size_t kCsvExportInHandBytes = 4u << 20;
+// How long an export waits for room before it is asked to come again.
+constexpr auto kCsvExportWait = std::chrono::seconds(10);
+
+// One caller's exports at once: at most a quarter of those the budget holds (at least one), so
+// that one who starts many and reads none leaves the others exporting.
+class ExportSlots {
+ public:
+  class Slot {
+   public:
+    Slot(ExportSlots* of, int64_t user) : of_(of), user_(user) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { of_->Release(user_); }
+
+   private:
+    ExportSlots* of_;
+    int64_t user_;
+  };
+  // A slot of the user's, or none when he holds his share.
+  std::unique_ptr<Slot> Take(int64_t user, size_t share) {
+    std::lock_guard lk(mu_);
+    size_t& held = held_[user];
+    if (held >= share) return nullptr;
+    ++held;
+    return std::make_unique<Slot>(this, user);
+  }
+
+ private:
+  void Release(int64_t user) {
+    std::lock_guard lk(mu_);
+    if (auto it = held_.find(user); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  std::mutex mu_;
+  std::unordered_map<int64_t, size_t> held_;
+};
+
+ExportSlots& CsvExportSlots() {
+  static ExportSlots* slots = new ExportSlots();
+  return *slots;
+}
+
+Error ComeAgainForAnExport(std::string_view why) {
+  return WrapWithText(fmt::format("failed export numbers in csv: {}", why), {NewError(std::string(why)), ErrUnavailable()});
+}
 
 // The database refuses a negative window: the page's parameters are the caller's to mend.
 Error NegativePage(const std::optional<int64_t>& limit, const std::optional<int64_t>& offset) {
@@ -84,6 +134,11 @@ bp::LprListForVMS VMSListOf(const model::LPRList& l) {
 }
 
 }  // namespace
+
+const std::shared_ptr<http::AnswerBudget>& CsvExportBudget() {
+  static const auto* budget = new std::shared_ptr<http::AnswerBudget>(std::make_shared<http::AnswerBudget>(64u << 20));
+  return *budget;
+}
 
 void LPRChangeSetEncoder::Begin() {
   std::string().swap(text_);
@@ -414,12 +469,28 @@ zc::openapi::Response backendV3Handlers::GetLPRListNumbersInCsvFile(zc::openapi:
   auto list = app->ExportableList(*dbctx, *user, request.LprListId);
   if (!list) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", list.error()));
   // What an export holds in hand while its client takes it (the page being written and those the
-  // connection keeps unsent, a few MiB for a slow reader) is leased from the process's answer
-  // budget for as long as it runs: slow readers, however many, hold at most the budget between
-  // them, and an export that finds no room waits its turn before its answer starts.
-  auto lease = http::ProcessAnswerBudget()->Take(ctx.Context(), kCsvExportInHandBytes);
-  if (!lease) return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", lease.error()));
-  auto held = std::make_shared<http::AnswerBudget::Lease>(std::move(*lease));
+  // connection keeps unsent, a few MiB for a slow reader) is leased for as long as it runs from a
+  // budget of the exports' own: slow readers, however many, hold at most that between them and
+  // none of the room that the sites' syncs, imports and the other large answers take from the
+  // process's budget. One caller holds at most a quarter of it; an export that finds no room
+  // within a short wait is asked to come again (503) before its answer starts.
+  const auto& budget = CsvExportBudget();
+  auto slot = CsvExportSlots().Take(user->ID, std::max<size_t>(budget->Limit() / kCsvExportInHandBytes / 4, 1));
+  if (!slot) return handleError(dbctx->GetContext(), ComeAgainForAnExport("too many exports of the caller at once"));
+  auto [waiting, stop_waiting] = WithTimeout(ctx.Context(), kCsvExportWait);
+  auto lease = budget->Take(waiting, kCsvExportInHandBytes);
+  stop_waiting();
+  if (!lease) {
+    if (ctx.Context().Done()) {
+      return handleError(dbctx->GetContext(), errorsutil::WrapErr("failed export numbers in csv", lease.error()));
+    }
+    return handleError(dbctx->GetContext(), ComeAgainForAnExport("too many exports at once"));
+  }
+  struct Held {
+    http::AnswerBudget::Lease lease;
+    std::unique_ptr<ExportSlots::Slot> slot;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(*lease), std::move(slot)});
   auto out = std::make_unique<bp::GetLPRListNumbersInCsvFile200ApplicationcsvResponse>();
   out->ContentLength = 0;
   out->Body.stream = [this, app, dbctx, held, listID = list->ID](http::ResponseWriter& w) -> Error {

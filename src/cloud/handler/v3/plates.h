@@ -1,11 +1,13 @@
 // What the plate-list handlers of API version 3 expose beside their routes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/appservices/lpr/service.h"
+#include "common/http/answer_budget.h"
 #include "common/json/codec.h"
 
 namespace zc::v3 {
@@ -30,5 +32,9 @@ class LPRChangeSetEncoder {
 
 // The same for a set read whole.
 std::string EncodeLPRChangeSet(appservices::lpr::LPRSyncStatus&& s);
+
+// What the plate lists' CSV exports hold in hand at once (64 MiB: sixteen slow readers), apart
+// from the process's budget of large answers.
+const std::shared_ptr<http::AnswerBudget>& CsvExportBudget();
 
 }  // namespace zc::v3
