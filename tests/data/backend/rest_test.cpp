@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "data/backend/rest/api.h"
 #include "data/client/configsync.h"
 #include "data/db/postgres.h"
+#include "common/http/answer_budget.h"
 #include "common/pg/pool.h"
 #include "common/pg/tx.h"
 #include "pg_fixture.h"
@@ -68,8 +70,10 @@ struct Fixture {
   std::atomic<int> views{0};
 
   // cloud_url: the cloud the token check asks (by default the loopback peer above).
+  // list_wait: how long a large list waits for room in the answer budget.
   explicit Fixture(bool show_swagger = false, bool about = true,
-                   std::chrono::nanoseconds memo = std::chrono::seconds(60), std::string cloud_url = "") {
+                   std::chrono::nanoseconds memo = std::chrono::seconds(60), std::string cloud_url = "",
+                   std::chrono::nanoseconds list_wait = std::chrono::seconds(60)) {
     auto md = db::ConnectWithPool(DatabaseURL(), std::nullopt);
     EXPECT_TRUE(md);
     auto repo = std::make_shared<account::PostgresRepository>(*md);
@@ -116,6 +120,7 @@ struct Fixture {
     o.admission = *http::ServiceAdmission::New("service-token", {});  // the token only, even on loopback
     o.show_swagger_api = show_swagger;
     o.show_about_details = about;
+    o.list_wait = list_wait;
     router = NewHandler(std::move(s), std::move(o), req, req->Handler());
     server = std::make_unique<zc::testing::LoopbackServer>(*router);
   }
@@ -1567,6 +1572,143 @@ TEST(BackendREST, DashboardsMonitoringPagesAndWidgetsHoldAtMostFourMiB) {
   auto listed = f.Do("GET", "/users/my/dashboards", t);
   EXPECT_EQ(listed.status, 200);
   EXPECT_GT(listed.body.size(), 5u << 20);
+}
+
+// The process's answer budget set to a limit for a test, and what it held before given back.
+struct AnswerBudgetLimit {
+  size_t before = http::ProcessAnswerBudget()->Limit();
+  explicit AnswerBudgetLimit(size_t limit) {
+    http::ProcessAnswerBudget()->SetLimit(limit);
+    http::ProcessAnswerBudget()->ResetPeak();
+  }
+  ~AnswerBudgetLimit() { http::ProcessAnswerBudget()->SetLimit(before); }
+};
+
+// A user with n dashboards whose layouts are `bytes` long (stored as the database keeps them, in
+// a few bytes: the list reads them whole); titles with characters the writer escapes.
+std::string UserWithLargeDashboards(Fixture& f, int n, size_t bytes) {
+  const int64_t id = f.User();
+  const std::string t = Auth("admin-" + std::to_string(id));
+  for (int i = 0; i < n; ++i) {
+    auto made = f.Do("POST", "/dashboards", t,
+                     R"({"title":"<T&\")" + std::to_string(i) +
+                         R"(\">","description":"D é","tags":"","lang":"en","revision":"1","version":1,"widgets":[]})");
+    EXPECT_EQ(made.status, 200) << made.body;
+  }
+  testing::Exec("UPDATE dashboards SET layout = jsonb_build_object('x', repeat('L', " + std::to_string(bytes) +
+                ")) WHERE user_id = '" + f.users[id] + "'");
+  return t;
+}
+
+// The answer of a list as the generated writer of the whole list writes it.
+template <class List>
+std::string AsGeneratedList(const std::string& body) {
+  List list;
+  EXPECT_FALSE(zc::json::UnmarshalInto(body, list));
+  return openapi::NoHTMLEscape(zc::json::Marshal(list)) + "\n";
+}
+
+// Peak resident bytes of this process since ResetPeakRSS (0 where it cannot be read).
+bool ResetPeakRSS() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+size_t PeakRSS() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb << 10;
+}
+
+// A user's dashboards list takes its bytes from the process's answer budget before it reads them:
+// several large lists at once wait their turn, the budget holds no more than its limit between
+// them, and the process no more than a few lists' worth; every list is answered whole, as the
+// generated writer writes it.
+TEST(BackendREST, LargeDashboardListsAtOnceTakeTheirTurnInTheAnswerBudget) {
+  Fixture f;
+  constexpr int kBoards = 6, kLists = 4;
+  constexpr size_t kLayout = 3u << 20;
+  const std::string t = UserWithLargeDashboards(f, kBoards, kLayout);
+  const auto alone = f.Do("GET", "/users/my/dashboards", t);
+  ASSERT_EQ(alone.status, 200);
+  ASSERT_GT(alone.body.size(), kBoards * kLayout);
+  EXPECT_EQ(alone.body, AsGeneratedList<DashboardList>(alone.body));
+  EXPECT_NE(alone.body.find(R"("title":"<T&\"0\">")"), std::string::npos);
+  // Room for one such list at a time.
+  AnswerBudgetLimit limit(3 * alone.body.size());
+  const bool rss = ResetPeakRSS();
+  const size_t rss_before = PeakRSS();
+  std::vector<std::future<http::testing::Response>> lists;
+  for (int i = 0; i < kLists; ++i) {
+    lists.push_back(std::async(std::launch::async, [&] { return f.Do("GET", "/users/my/dashboards", t); }));
+  }
+  for (auto& l : lists) {
+    auto r = l.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == alone.body) << r.body.size() << " bytes, alone " << alone.body.size();
+  }
+  const size_t peak = http::ProcessAnswerBudget()->Peak();
+  EXPECT_GE(peak, alone.body.size()) << "the lists were not counted";
+  EXPECT_LE(peak, 3 * alone.body.size());
+  if (rss) {
+    // The answers the clients of this test received (kLists), and what the budget lets the
+    // server hold, with room for the allocator (the checking build's keeps what was freed for a
+    // while): lists built whole at once held some 25x one answer between them here.
+    const size_t grew = PeakRSS() - rss_before;
+    RecordProperty("peak_rss_growth_mib", std::to_string(grew >> 20));
+    EXPECT_LT(grew, (kLists + 12) * alone.body.size()) << "peak RSS grew " << (grew >> 20) << " MiB";
+  } else {
+    GTEST_LOG_(INFO) << "the peak RSS cannot be reset here: the budget's own peak alone is checked";
+  }
+}
+
+// A small list goes ahead of a large one waiting for room; a large list that finds none within
+// its wait is answered 503 with Retry-After, reading nothing, and is served once there is room.
+TEST(BackendREST, ListsWithNoRoomInTheAnswerBudget) {
+  Fixture f(false, true, std::chrono::seconds(60), "", std::chrono::milliseconds(500));
+  const std::string large = UserWithLargeDashboards(f, 4, 2u << 20);
+  const std::string small = UserWithLargeDashboards(f, 2, 100);
+  const auto small_alone = f.Do("GET", "/users/my/dashboards", small);
+  ASSERT_EQ(small_alone.status, 200);
+  AnswerBudgetLimit limit(64u << 20);
+  const auto& budget = http::ProcessAnswerBudget();
+  {
+    // Another large answer holds all but 4 MiB.
+    auto held = budget->Take(Context(), 60u << 20);
+    ASSERT_TRUE(held);
+    auto refused = f.Do("GET", "/users/my/dashboards", large);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Get("retry-after"), "1");
+    EXPECT_TRUE(refused.body == R"({"message":"too many large lists at once, try again later"})" "\n")
+        << refused.body.substr(0, 200);
+    EXPECT_EQ(budget->Waiting(), 0u);
+    auto ok = f.Do("GET", "/users/my/dashboards", small);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, small_alone.body);
+  }
+  {
+    // With a longer wait the large list waits its turn and the small one goes ahead of it.
+    Fixture patient(false, true, std::chrono::seconds(60), "", std::chrono::seconds(60));
+    auto held = budget->Take(Context(), 60u << 20);
+    ASSERT_TRUE(held);
+    auto waiting = std::async(std::launch::async, [&] { return patient.Do("GET", "/users/my/dashboards", large); });
+    ASSERT_TRUE(zc::testing::Eventually([&] { return budget->Waiting() == 1; }));
+    auto ok = patient.Do("GET", "/users/my/dashboards", small);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, small_alone.body);
+    EXPECT_EQ(budget->Waiting(), 1u) << "the large list was served past the budget";
+    held->Release();
+    auto r = waiting.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(r.body.size(), 8u << 20);
+  }
 }
 
 // A whole body of JSON null is a record with nothing given: where the record has required members

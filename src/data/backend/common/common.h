@@ -1,6 +1,7 @@
 // What the analytics back end's stores share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,13 @@ class Postgres;
 }
 
 namespace zc::data::backend::common {
+
+// The size of a list as stored, summed by the database before its rows are read: the rows, and
+// the bytes of their texts (stored documents as text) as they would be read.
+struct ListSize {
+  int64_t rows = 0;
+  int64_t bytes = 0;
+};
 
 // Whether a text is a UUID in its 36-character form (any letter case). Ids that are not match no
 // row, and never reach the database, which would refuse them as malformed values.

@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "data/backend/common/common.h"
 #include "common/time/time.h"
 
 namespace zc::data::db {
@@ -23,6 +24,8 @@ class Postgres;
 }
 
 namespace zc::data::backend::dashboard {
+
+using common::ListSize;
 
 // A dashboard: a preset (no owner) or a user's; a user's public dashboard is in the marketplace.
 // The JSON documents are the client's and kept as they are given.
@@ -123,6 +126,8 @@ class PostgresRepository {
   Result<MarketPage> GetMarketplace(const Context& ctx, std::string_view search, int64_t page, int64_t rows,
                                     bool hide_service_mode);
   Result<std::vector<Dashboard>> GetDashboardsForUser(const Context& ctx, std::string_view user_id);
+  // What GetDashboardsForUser would read now: its rows and the bytes of their texts.
+  Result<ListSize> SizeOfDashboardsForUser(const Context& ctx, std::string_view user_id);
   Error CreateDashboard(const Context& ctx, Dashboard& d);
   Error CreateDashboardFork(const Context& ctx, std::string_view source_id, std::string_view user_id, Dashboard& d);
   // A soft-deleted entry of the user is made live again (installed) instead of a second one; an
@@ -180,6 +185,8 @@ class Service {
   Result<Dashboard> GetDashboardByID(const Context& ctx, std::string_view id);
   Result<Dashboard> GetDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
   Result<std::vector<Dashboard>> GetUserDashboards(const Context& ctx, std::string_view user_id);
+  // The size of that list as stored now, before it is read.
+  Result<ListSize> SizeOfUserDashboards(const Context& ctx, std::string_view user_id);
   Result<Dashboard> ForkDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
   Result<Dashboard> CloneDashboard(const Context& ctx, std::string_view id, std::string_view user_id);
   Result<Dashboard> InstallDashboard(const Context& ctx, std::string_view id, std::string_view user_id);

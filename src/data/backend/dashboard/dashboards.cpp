@@ -67,15 +67,26 @@ const pg::Statement kMarketplace(
 // The user's list: what his entries name and is open to him. Another user's dashboard that was
 // public when it was installed or shared and is private now is left out (its entry stays, for when
 // it is published again), as a read of it by id is refused.
-const pg::Statement kForUser(
-    std::string("WITH sources AS (SELECT s.id, s.revision FROM dashboards s WHERE s.id IN (SELECT fork_id FROM "
-                "dashboards WHERE user_id = $1::uuid AND fork_id IS NOT NULL AND deleted_at IS NULL)) SELECT ") +
-    std::string(kColumns) +
-    ", COALESCE(ud.installed, false), COALESCE(ud.update_installed, false), "
-    "CASE WHEN d.user_id = $1::uuid THEN src.revision END FROM dashboards d "
+constexpr std::string_view kForUserRows =
+    " FROM dashboards d "
     "JOIN users_dashboards ud ON ud.dashboard_id = d.id AND ud.user_id = $1::uuid AND ud.deleted_at IS NULL "
     "LEFT JOIN sources src ON src.id = d.fork_id WHERE d.deleted_at IS NULL "
-    "AND (d.user_id IS NULL OR d.user_id = $1::uuid OR COALESCE(d.public, false)) ORDER BY ud.created_at, d.id");
+    "AND (d.user_id IS NULL OR d.user_id = $1::uuid OR COALESCE(d.public, false))";
+constexpr std::string_view kSources =
+    "WITH sources AS (SELECT s.id, s.revision FROM dashboards s WHERE s.id IN (SELECT fork_id FROM "
+    "dashboards WHERE user_id = $1::uuid AND fork_id IS NOT NULL AND deleted_at IS NULL)) SELECT ";
+const pg::Statement kForUser(std::string(kSources) + std::string(kColumns) +
+                             ", COALESCE(ud.installed, false), COALESCE(ud.update_installed, false), "
+                             "CASE WHEN d.user_id = $1::uuid THEN src.revision END" +
+                             std::string(kForUserRows) + " ORDER BY ud.created_at, d.id");
+// The count of those rows and the bytes of their texts, as they are read.
+const pg::Statement kForUserSize(
+    std::string(kSources) +
+    "count(*), COALESCE(sum(octet_length(d.title) + octet_length(d.description) + COALESCE(octet_length(d.tags), 0) + "
+    "octet_length(d.lang) + octet_length(d.revision) + COALESCE(octet_length(src.revision), 0) + "
+    "COALESCE(octet_length(d.widgets::text), 0) + COALESCE(octet_length(d.layout::text), 0) + "
+    "COALESCE(octet_length(d.style::text), 0) + COALESCE(octet_length(d.common_filter_value::text), 0)), 0)::bigint" +
+    std::string(kForUserRows));
 const pg::Statement kInsert(
     "INSERT INTO dashboards (created_at, updated_at, title, description, tags, lang, fork_id, version, revision, "
     "user_id, public, service_mode, widgets, layout, style, common_filter, common_filter_value) VALUES (now(), now(), "
@@ -247,6 +258,13 @@ Result<std::vector<Dashboard>> PostgresRepository::GetDashboardsForUser(const Co
     out.push_back(std::move(d));
   }
   return out;
+}
+
+Result<ListSize> PostgresRepository::SizeOfDashboardsForUser(const Context& ctx, std::string_view user_id) {
+  if (!IsUUID(user_id)) return ListSize{};
+  auto row = pg::Runner(*db_->GetConnection(), ctx).Get<std::tuple<int64_t, int64_t>>(kForUserSize, std::string(user_id));
+  if (!row) return Fail(row.error());
+  return ListSize{std::get<0>(*row), std::get<1>(*row)};
 }
 
 Error PostgresRepository::CreateDashboard(const Context& ctx, Dashboard& d) {
@@ -465,6 +483,12 @@ Result<std::vector<Dashboard>> Service::GetUserDashboards(const Context& ctx, st
   auto list = repo_->GetDashboardsForUser(ctx, user_id);
   if (!list) return Fail(Errorf("failed to fetch user dashboards: {}", list.error()));
   return list;
+}
+
+Result<ListSize> Service::SizeOfUserDashboards(const Context& ctx, std::string_view user_id) {
+  auto size = repo_->SizeOfDashboardsForUser(ctx, user_id);
+  if (!size) return Fail(Errorf("failed to size user dashboards: {}", size.error()));
+  return size;
 }
 
 Result<Dashboard> Service::Copy(const Context& ctx, std::string_view id, std::string_view user_id, bool fork) {

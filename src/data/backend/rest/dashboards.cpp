@@ -233,14 +233,23 @@ openapi::Response Handlers::GetUserDashboards(openapi::RequestContext& ctx, GetU
   if (req.UserId != "my" && (req.UserId != c.UserID || c.UserID.empty())) {
     return std::make_unique<GetUserDashboards401Response>();
   }
+  auto size = s_.dashboards->SizeOfUserDashboards(ctx.Context(), c.UserID);
+  if (!size) {
+    l.WithError(size.error()).Error("failed to get user dashboards");
+    return FailureAnswer<GetUserDashboards500JSONResponse>(size.error());
+  }
+  auto share = TakeListShare(ctx.Context(), o_.list_wait, *size);
+  if (!share) {
+    l.WithError(share.error()).Warn("no room for user dashboards");
+    return ComeAgain(kNoRoomForList);
+  }
   auto list = s_.dashboards->GetUserDashboards(ctx.Context(), c.UserID);
   if (!list) {
     l.WithError(list.error()).Error("failed to get user dashboards");
     return FailureAnswer<GetUserDashboards500JSONResponse>(list.error());
   }
-  std::vector<Dashboard> out;
-  for (const auto& d : *list) out.push_back(ToDashboard(d, c.UserID));
-  return std::make_unique<GetUserDashboards200JSONResponse>(std::move(out));
+  return ListAnswer(std::move(*share), std::move(*list), ListAnswerBytes(*size),
+                    [&](dashboard::Dashboard&& d) { return ToDashboard(std::move(d), c.UserID); });
 }
 
 openapi::Response Handlers::SecuredGetDashboard(openapi::RequestContext& ctx, SecuredGetDashboardRequestObject req) {

@@ -14,7 +14,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "common/http/answer_budget.h"
 #include "common/openapi/bind.h"
+#include "common/openapi/held.h"
 #include "common/unavailable.h"
 #include "data/backend/rest/api.h"
 #include "data/config/config.h"
@@ -49,6 +51,57 @@ inline openapi::Response DeliveriesNotDropped() { return ComeAgain(kDeliveriesNo
 // and the caller comes again once the database is back.
 inline constexpr std::string_view kDatabaseAway = "database unavailable, try again later";
 inline openapi::Response DatabaseAway() { return ComeAgain(kDatabaseAway); }
+
+// Lists whose records carry stored documents (a user's dashboards and widgets, the monitoring
+// pages) come to hundreds of MiB for a user with many large ones. Such a list takes its bytes
+// from the process's answer budget before its rows are read, from its size as the database sums
+// it (common::ListSize): the rows and the records made of them hold about kListInHand times that
+// at once. Lists at once wait their turn; one that finds no room within the options' list_wait is
+// answered 503 with Retry-After (kNoRoomForList), and nothing is read.
+inline constexpr size_t kListInHand = 2;
+// What a record adds to its texts in the answer: its keys, flags and numbers.
+inline constexpr size_t kListRecordBytes = 512;
+inline constexpr std::string_view kNoRoomForList = "too many large lists at once, try again later";
+
+inline size_t ListAnswerBytes(const common::ListSize& size) {
+  return static_cast<size_t>(std::max<int64_t>(size.bytes, 0)) +
+         static_cast<size_t>(std::max<int64_t>(size.rows, 0)) * kListRecordBytes;
+}
+
+// The share of a list of that size, waited for no longer than wait (nor past ctx).
+inline Result<http::AnswerBudget::Lease> TakeListShare(const Context& ctx, std::chrono::nanoseconds wait,
+                                                       const common::ListSize& size) {
+  auto [bounded, cancel] = WithTimeout(ctx, wait);
+  auto lease = http::ProcessAnswerBudget()->Take(bounded, kListInHand * ListAnswerBytes(size));
+  cancel();
+  return lease;
+}
+
+// The answer 200 of a list: the JSON array of the records made from the items, written as the
+// generated answer of the whole list writes it. Each item is let go once its record is written,
+// so that the items and the answer are never both held whole; the share is made what the answer
+// came to and held until the answer has been written.
+template <class Item, class To>
+openapi::Response ListAnswer(http::AnswerBudget::Lease share, std::vector<Item> items, size_t expected, To to_record) {
+  auto text = std::make_shared<std::string>();
+  text->reserve(expected + 3);
+  text->push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text->push_back(',');
+    auto record = to_record(std::move(items[i]));
+    items[i] = Item{};
+    text->append(openapi::NoHTMLEscape(zc::json::Marshal(record)));
+  }
+  items = std::vector<Item>();
+  text->append("]\n");
+  share.Resize(text->capacity());
+  return openapi::Held(std::move(share), std::make_unique<openapi::FuncResponse>([text](http::ResponseWriter& w) -> zc::Error {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    auto n = w.Write(*text);
+    return n ? zc::Error() : n.error();
+  }));
+}
 
 // The answer of a failed operation: 503 for a database away (DatabaseAway), else R (a 500
 // response) with the internal failure's message.
@@ -169,6 +222,36 @@ inline ParkingTemplate ToTemplate(const dashboard::ParkingTemplate& t) {
 inline std::optional<zc::json::RawMessage> RawOrNull(const std::optional<std::string>& json) {
   if (!json) return std::nullopt;
   return zc::json::RawMessage{*json};
+}
+
+inline std::optional<zc::json::RawMessage> RawOrNull(std::optional<std::string>&& json) {
+  if (!json) return std::nullopt;
+  return zc::json::RawMessage{std::move(*json)};
+}
+
+// The record of a listed dashboard, its texts moved rather than copied.
+inline Dashboard ToDashboard(dashboard::Dashboard&& d, std::string_view caller) {
+  Dashboard m;
+  m.CommonFilter = d.CommonFilter;
+  m.CommonFilterValue = RawOrNull(std::move(d.CommonFilterValue));
+  m.Description = std::move(d.Description);
+  m.ForkId = std::move(d.ForkID).value_or("");
+  m.ForkRevision = std::move(d.ForkRevision).value_or("");
+  m.Id = std::move(d.ID);
+  m.Installed = d.Installed;
+  m.Lang = std::move(d.Lang);
+  m.Layout = RawOrNull(std::move(d.Layout));
+  m.Owner = d.UserID && !caller.empty() && *d.UserID == caller;
+  m.Public = d.Public;
+  m.Revision = std::move(d.Revision);
+  m.ServiceMode = d.ServiceMode;
+  m.Style = RawOrNull(std::move(d.Style));
+  m.Tags = std::move(d.Tags);
+  m.Title = std::move(d.Title);
+  m.UpdateInstalled = d.UpdateInstalled;
+  m.Version = d.Version;
+  m.Widgets = RawOrNull(std::move(d.Widgets));
+  return m;
 }
 
 inline Dashboard ToDashboard(const dashboard::Dashboard& d, std::string_view caller) {

@@ -8,6 +8,7 @@
 // admission). Operations this build does not serve answer 501 naming the operation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -51,6 +52,9 @@ struct HandlerOptions {
   std::shared_ptr<const http::ServiceAdmission> admission;
   bool show_swagger_api = false;
   bool show_about_details = true;
+  // How long a large list (a user's dashboards or widgets, the monitoring pages) waits for its
+  // share of the process's answer budget before it is answered 503 with Retry-After.
+  std::chrono::nanoseconds list_wait = std::chrono::seconds(5);
 };
 
 std::shared_ptr<http::Router> NewHandler(Services services, HandlerOptions opts,

@@ -14,6 +14,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "data/backend/common/common.h"
 
 namespace zc::data::db {
 class Postgres;
