@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1584,21 +1585,12 @@ struct AnswerBudgetLimit {
   ~AnswerBudgetLimit() { http::ProcessAnswerBudget()->SetLimit(before); }
 };
 
-// A user with n dashboards whose layouts are `bytes` long (stored as the database keeps them, in
-// a few bytes: the list reads them whole); titles with characters the writer escapes.
-std::string UserWithLargeDashboards(Fixture& f, int n, size_t bytes) {
-  const int64_t id = f.User();
-  const std::string t = Auth("admin-" + std::to_string(id));
-  for (int i = 0; i < n; ++i) {
-    auto made = f.Do("POST", "/dashboards", t,
-                     R"({"title":"<T&\")" + std::to_string(i) +
-                         R"(\">","description":"D é","tags":"","lang":"en","revision":"1","version":1,"widgets":[]})");
-    EXPECT_EQ(made.status, 200) << made.body;
-  }
-  testing::Exec("UPDATE dashboards SET layout = jsonb_build_object('x', repeat('L', " + std::to_string(bytes) +
-                ")) WHERE user_id = '" + f.users[id] + "'");
-  return t;
-}
+// A list of stored documents: its route, the caller's token, and the answer as the generated
+// writer of the whole list would write it.
+struct StoredList {
+  std::string path, token;
+  std::function<std::string(const std::string&)> generated;
+};
 
 // The answer of a list as the generated writer of the whole list writes it.
 template <class List>
@@ -1606,6 +1598,46 @@ std::string AsGeneratedList(const std::string& body) {
   List list;
   EXPECT_FALSE(zc::json::UnmarshalInto(body, list));
   return openapi::NoHTMLEscape(zc::json::Marshal(list)) + "\n";
+}
+
+// A new user's list of the kind ("dashboards", "pages", "public pages", "widgets") with n
+// records whose documents are `bytes` long (stored in a few bytes, as the database keeps them:
+// the list reads them whole), titles and names with characters the writer escapes.
+StoredList UserWithList(Fixture& f, std::string_view kind, int n, size_t bytes) {
+  const int64_t id = f.User();
+  const std::string t = Auth("admin-" + std::to_string(id));
+  const std::string user = f.users[id];
+  struct Kind {
+    std::string_view name;
+    std::string make;
+    std::string_view body, table, column;
+    std::string path;
+    std::function<std::string(const std::string&)> generated;
+  } kinds[] = {
+      {"dashboards", "/dashboards",
+       R"(","description":"D é","tags":"","lang":"en","revision":"1","version":1,"widgets":[]})", "dashboards",
+       "layout", "/users/my/dashboards", AsGeneratedList<DashboardList>},
+      {"pages", "/monitoring", R"(","description":"D é","widgets":[1]})", "monitoring", "layout", "/monitoring",
+       AsGeneratedList<MonitoringList>},
+      {"public pages", "/monitoring", R"(","description":"D é","widgets":[1],"public":true})", "monitoring", "layout",
+       "/monitoring/public", AsGeneratedList<MonitoringList>},
+      {"widgets", "/users/" + user + "/widgets", R"(","description":"D é","type":"t","properties":{}})", "widgets",
+       "properties", "/users/" + user + "/widgets", AsGeneratedList<WidgetsList>},
+  };
+  for (const auto& k : kinds) {
+    if (k.name != kind) continue;
+    const std::string_view key = kind == "widgets" ? "name" : "title";
+    for (int i = 0; i < n; ++i) {
+      auto made = f.Do("POST", k.make, t,
+                       R"({")" + std::string(key) + R"(":"<T&\")" + std::to_string(i) + R"(\">)" + std::string(k.body));
+      EXPECT_EQ(made.status, 200) << made.body;
+    }
+    testing::Exec("UPDATE " + std::string(k.table) + " SET " + std::string(k.column) + " = jsonb_build_object('x', repeat('L', " +
+                  std::to_string(bytes) + ")) WHERE user_id = '" + user + "'");
+    return StoredList{k.path, t, k.generated};
+  }
+  ADD_FAILURE() << "no list " << kind;
+  return {};
 }
 
 // Peak resident bytes of this process since ResetPeakRSS (0 where it cannot be read).
@@ -1627,45 +1659,49 @@ size_t PeakRSS() {
   return kb << 10;
 }
 
-// A user's dashboards list takes its bytes from the process's answer budget before it reads them:
-// several large lists at once wait their turn, the budget holds no more than its limit between
-// them, and the process no more than a few lists' worth; every list is answered whole, as the
-// generated writer writes it.
-TEST(BackendREST, LargeDashboardListsAtOnceTakeTheirTurnInTheAnswerBudget) {
+// A list of stored documents (a user's dashboards, monitoring pages, the public pages, a user's
+// widgets) takes its bytes from the process's answer budget before it reads them: several large
+// lists at once wait their turn, the budget holds no more than its limit between them, and the
+// process no more than a few lists' worth; every list is answered whole, as the generated writer
+// writes it.
+TEST(BackendREST, LargeListsAtOnceTakeTheirTurnInTheAnswerBudget) {
   Fixture f;
-  constexpr int kBoards = 6, kLists = 4;
-  constexpr size_t kLayout = 3u << 20;
-  const std::string t = UserWithLargeDashboards(f, kBoards, kLayout);
-  const auto alone = f.Do("GET", "/users/my/dashboards", t);
-  ASSERT_EQ(alone.status, 200);
-  ASSERT_GT(alone.body.size(), kBoards * kLayout);
-  EXPECT_EQ(alone.body, AsGeneratedList<DashboardList>(alone.body));
-  EXPECT_NE(alone.body.find(R"("title":"<T&\"0\">")"), std::string::npos);
-  // Room for one such list at a time.
-  AnswerBudgetLimit limit(3 * alone.body.size());
-  const bool rss = ResetPeakRSS();
-  const size_t rss_before = PeakRSS();
-  std::vector<std::future<http::testing::Response>> lists;
-  for (int i = 0; i < kLists; ++i) {
-    lists.push_back(std::async(std::launch::async, [&] { return f.Do("GET", "/users/my/dashboards", t); }));
-  }
-  for (auto& l : lists) {
-    auto r = l.get();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body == alone.body) << r.body.size() << " bytes, alone " << alone.body.size();
-  }
-  const size_t peak = http::ProcessAnswerBudget()->Peak();
-  EXPECT_GE(peak, alone.body.size()) << "the lists were not counted";
-  EXPECT_LE(peak, 3 * alone.body.size());
-  if (rss) {
-    // The answers the clients of this test received (kLists), and what the budget lets the
-    // server hold, with room for the allocator (the checking build's keeps what was freed for a
-    // while): lists built whole at once held some 25x one answer between them here.
-    const size_t grew = PeakRSS() - rss_before;
-    RecordProperty("peak_rss_growth_mib", std::to_string(grew >> 20));
-    EXPECT_LT(grew, (kLists + 12) * alone.body.size()) << "peak RSS grew " << (grew >> 20) << " MiB";
-  } else {
-    GTEST_LOG_(INFO) << "the peak RSS cannot be reset here: the budget's own peak alone is checked";
+  constexpr int kRecords = 4, kLists = 4;
+  constexpr size_t kDocument = 3u << 20;
+  for (std::string_view kind : {"dashboards", "pages", "public pages", "widgets"}) {
+    SCOPED_TRACE(kind);
+    const StoredList list = UserWithList(f, kind, kRecords, kDocument);
+    const auto alone = f.Do("GET", list.path, list.token);
+    ASSERT_EQ(alone.status, 200);
+    ASSERT_GT(alone.body.size(), kRecords * kDocument);
+    EXPECT_TRUE(alone.body == list.generated(alone.body)) << alone.body.substr(0, 300);
+    EXPECT_NE(alone.body.find(R"(":"<T&\"0\">")"), std::string::npos) << alone.body.substr(0, 300);
+    // Room for one such list at a time.
+    AnswerBudgetLimit limit(3 * alone.body.size());
+    const bool rss = ResetPeakRSS();
+    const size_t rss_before = PeakRSS();
+    std::vector<std::future<http::testing::Response>> lists;
+    for (int i = 0; i < kLists; ++i) {
+      lists.push_back(std::async(std::launch::async, [&] { return f.Do("GET", list.path, list.token); }));
+    }
+    for (auto& l : lists) {
+      auto r = l.get();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body == alone.body) << r.body.size() << " bytes, alone " << alone.body.size();
+    }
+    const size_t peak = http::ProcessAnswerBudget()->Peak();
+    EXPECT_GE(peak, alone.body.size()) << "the lists were not counted";
+    EXPECT_LE(peak, 3 * alone.body.size());
+    if (rss) {
+      // The answers the clients of this test received (kLists), and what the budget lets the
+      // server hold, with room for the allocator (the checking build's keeps what was freed for
+      // a while): lists built whole at once held some 25x one answer between them here.
+      const size_t grew = PeakRSS() - rss_before;
+      RecordProperty("peak_rss_growth_mib_" + std::string(kind == "public pages" ? "public" : kind), std::to_string(grew >> 20));
+      EXPECT_LT(grew, (kLists + 12) * alone.body.size()) << "peak RSS grew " << (grew >> 20) << " MiB";
+    } else {
+      GTEST_LOG_(INFO) << "the peak RSS cannot be reset here: the budget's own peak alone is checked";
+    }
   }
 }
 
@@ -1673,41 +1709,44 @@ TEST(BackendREST, LargeDashboardListsAtOnceTakeTheirTurnInTheAnswerBudget) {
 // its wait is answered 503 with Retry-After, reading nothing, and is served once there is room.
 TEST(BackendREST, ListsWithNoRoomInTheAnswerBudget) {
   Fixture f(false, true, std::chrono::seconds(60), "", std::chrono::milliseconds(500));
-  const std::string large = UserWithLargeDashboards(f, 4, 2u << 20);
-  const std::string small = UserWithLargeDashboards(f, 2, 100);
-  const auto small_alone = f.Do("GET", "/users/my/dashboards", small);
+  Fixture patient(false, true, std::chrono::seconds(60), "", std::chrono::seconds(60));
+  const StoredList small = UserWithList(f, "dashboards", 2, 100);
+  const auto small_alone = f.Do("GET", small.path, small.token);
   ASSERT_EQ(small_alone.status, 200);
   AnswerBudgetLimit limit(64u << 20);
   const auto& budget = http::ProcessAnswerBudget();
-  {
-    // Another large answer holds all but 4 MiB.
-    auto held = budget->Take(Context(), 60u << 20);
-    ASSERT_TRUE(held);
-    auto refused = f.Do("GET", "/users/my/dashboards", large);
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.Get("retry-after"), "1");
-    EXPECT_TRUE(refused.body == R"({"message":"too many large lists at once, try again later"})" "\n")
-        << refused.body.substr(0, 200);
-    EXPECT_EQ(budget->Waiting(), 0u);
-    auto ok = f.Do("GET", "/users/my/dashboards", small);
-    EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.body, small_alone.body);
-  }
-  {
-    // With a longer wait the large list waits its turn and the small one goes ahead of it.
-    Fixture patient(false, true, std::chrono::seconds(60), "", std::chrono::seconds(60));
-    auto held = budget->Take(Context(), 60u << 20);
-    ASSERT_TRUE(held);
-    auto waiting = std::async(std::launch::async, [&] { return patient.Do("GET", "/users/my/dashboards", large); });
-    ASSERT_TRUE(zc::testing::Eventually([&] { return budget->Waiting() == 1; }));
-    auto ok = patient.Do("GET", "/users/my/dashboards", small);
-    EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.body, small_alone.body);
-    EXPECT_EQ(budget->Waiting(), 1u) << "the large list was served past the budget";
-    held->Release();
-    auto r = waiting.get();
-    EXPECT_EQ(r.status, 200);
-    EXPECT_GT(r.body.size(), 8u << 20);
+  for (std::string_view kind : {"dashboards", "pages", "public pages", "widgets"}) {
+    SCOPED_TRACE(kind);
+    const StoredList large = UserWithList(f, kind, 4, 2u << 20);
+    {
+      // Another large answer holds all but 4 MiB.
+      auto held = budget->Take(Context(), 60u << 20);
+      ASSERT_TRUE(held);
+      auto refused = f.Do("GET", large.path, large.token);
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.Get("retry-after"), "1");
+      EXPECT_TRUE(refused.body == R"({"message":"too many large lists at once, try again later"})" "\n")
+          << refused.body.substr(0, 200);
+      EXPECT_EQ(budget->Waiting(), 0u);
+      auto ok = f.Do("GET", small.path, small.token);
+      EXPECT_EQ(ok.status, 200);
+      EXPECT_EQ(ok.body, small_alone.body);
+    }
+    {
+      // With a longer wait the large list waits its turn and the small one goes ahead of it.
+      auto held = budget->Take(Context(), 60u << 20);
+      ASSERT_TRUE(held);
+      auto waiting = std::async(std::launch::async, [&] { return patient.Do("GET", large.path, large.token); });
+      ASSERT_TRUE(zc::testing::Eventually([&] { return budget->Waiting() == 1; }));
+      auto ok = patient.Do("GET", small.path, small.token);
+      EXPECT_EQ(ok.status, 200);
+      EXPECT_EQ(ok.body, small_alone.body);
+      EXPECT_EQ(budget->Waiting(), 1u) << "the large list was served past the budget";
+      held->Release();
+      auto r = waiting.get();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_GT(r.body.size(), 8u << 20);
+    }
   }
 }
 

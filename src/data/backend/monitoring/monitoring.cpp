@@ -61,14 +61,23 @@ Monitoring FromRow(Row&& r) {
 
 // The user's list: the pages his links name that are his own or public. Another user's page made
 // private after it was installed stays linked (for when it is published again) but is not listed.
-const pg::Statement kForUser(std::string("SELECT ") + std::string(kColumns) +
-                             " FROM monitoring m JOIN user_monitoring um ON um.monitoring_id = m.id AND "
-                             "um.deleted_at IS NULL AND um.user_id = $1::uuid WHERE m.deleted_at IS NULL "
-                             "AND (m.user_id = $1::uuid OR COALESCE(m.public, false)) ORDER BY um.created_at, m.id");
+constexpr std::string_view kForUserRows =
+    " FROM monitoring m JOIN user_monitoring um ON um.monitoring_id = m.id AND "
+    "um.deleted_at IS NULL AND um.user_id = $1::uuid WHERE m.deleted_at IS NULL "
+    "AND (m.user_id = $1::uuid OR COALESCE(m.public, false))";
+const pg::Statement kForUser(std::string("SELECT ") + std::string(kColumns) + std::string(kForUserRows) +
+                             " ORDER BY um.created_at, m.id");
+// The count of a list's rows and the bytes of their texts, as they are read.
+constexpr std::string_view kSize =
+    "SELECT count(*), COALESCE(sum(octet_length(m.title) + octet_length(m.description) + "
+    "COALESCE(octet_length(m.layout::text), 0) + COALESCE(octet_length(m.widgets::text), 0)), 0)::bigint";
+const pg::Statement kForUserSize(std::string(kSize) + std::string(kForUserRows));
 const pg::Statement kByID(std::string("SELECT ") + std::string(kColumns) +
                           " FROM monitoring m WHERE m.id = $1::uuid AND m.deleted_at IS NULL");
-const pg::Statement kPublic(std::string("SELECT ") + std::string(kColumns) +
-                            " FROM monitoring m WHERE m.public AND m.deleted_at IS NULL ORDER BY m.created_at, m.id");
+constexpr std::string_view kPublicRows = " FROM monitoring m WHERE m.public AND m.deleted_at IS NULL";
+const pg::Statement kPublic(std::string("SELECT ") + std::string(kColumns) + std::string(kPublicRows) +
+                            " ORDER BY m.created_at, m.id");
+const pg::Statement kPublicSize(std::string(kSize) + std::string(kPublicRows));
 const pg::Statement kInsert(
     "INSERT INTO monitoring (created_at, updated_at, title, description, user_id, layout, widgets, public) "
     "VALUES (now(), now(), $1, $2, $3::uuid, $4::jsonb, $5::jsonb, $6) RETURNING id::text");
@@ -84,6 +93,11 @@ const pg::Statement kUnlinkUser("UPDATE user_monitoring SET deleted_at = now() W
 const pg::Statement kUnlink(
     "UPDATE user_monitoring SET deleted_at = now() WHERE monitoring_id = $1::uuid AND user_id = $2::uuid "
     "AND deleted_at IS NULL");
+
+Result<ListSize> SizeOf(Result<std::tuple<int64_t, int64_t>> row) {
+  if (!row) return Fail(row.error());
+  return ListSize{std::get<0>(*row), std::get<1>(*row)};
+}
 
 Result<std::vector<Monitoring>> Rows(Result<std::vector<Row>> rows) {
   if (!rows) return Fail(rows.error());
@@ -108,6 +122,15 @@ Error PostgresRepository::Migrate() { return db_->Migrate("monitoring_migrations
 Result<std::vector<Monitoring>> PostgresRepository::GetListForUser(const Context& ctx, std::string_view user_id) {
   if (!IsUUID(user_id)) return std::vector<Monitoring>();
   return Rows(pg::Runner(*db_->GetConnection(), ctx).Select<Row>(kForUser, std::string(user_id)));
+}
+
+Result<ListSize> PostgresRepository::SizeOfListForUser(const Context& ctx, std::string_view user_id) {
+  if (!IsUUID(user_id)) return ListSize{};
+  return SizeOf(pg::Runner(*db_->GetConnection(), ctx).Get<std::tuple<int64_t, int64_t>>(kForUserSize, std::string(user_id)));
+}
+
+Result<ListSize> PostgresRepository::SizeOfPublicMonitorings(const Context& ctx) {
+  return SizeOf(pg::Runner(*db_->GetConnection(), ctx).Get<std::tuple<int64_t, int64_t>>(kPublicSize));
 }
 
 Result<std::optional<Monitoring>> PostgresRepository::GetByID(const Context& ctx, std::string_view id) {
@@ -204,6 +227,18 @@ Error Service::UninstallMonitoring(const Context& ctx, std::string_view id, std:
   if (!*m) return ErrMonitoringNotFound();
   if (auto err = repo_->Uninstall(ctx, id, user_id); err) return Errorf("uninstall monitoring: {}", err);
   return {};
+}
+
+Result<ListSize> Service::SizeOfMonitoringListForUser(const Context& ctx, std::string_view user_id) {
+  auto size = repo_->SizeOfListForUser(ctx, user_id);
+  if (!size) return Fail(Errorf("size monitoring list for user: {}", size.error()));
+  return size;
+}
+
+Result<ListSize> Service::SizeOfPublicMonitoringList(const Context& ctx) {
+  auto size = repo_->SizeOfPublicMonitorings(ctx);
+  if (!size) return Fail(Errorf("size public monitorings: {}", size.error()));
+  return size;
 }
 
 Result<std::vector<Monitoring>> Service::GetPublicMonitoringList(const Context& ctx) {

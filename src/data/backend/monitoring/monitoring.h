@@ -21,6 +21,8 @@ class Postgres;
 
 namespace zc::data::backend::monitoring {
 
+using common::ListSize;
+
 struct Monitoring {
   std::string ID;
   std::string Title;
@@ -49,6 +51,10 @@ class PostgresRepository {
   Error Install(const Context& ctx, std::string_view id, std::string_view user_id);
   Error Uninstall(const Context& ctx, std::string_view id, std::string_view user_id);
   Result<std::vector<Monitoring>> GetPublicMonitorings(const Context& ctx);
+  // What GetListForUser and GetPublicMonitorings would read now: their rows and the bytes of
+  // their texts.
+  Result<ListSize> SizeOfListForUser(const Context& ctx, std::string_view user_id);
+  Result<ListSize> SizeOfPublicMonitorings(const Context& ctx);
 
  private:
   std::shared_ptr<db::Postgres> db_;
@@ -63,6 +69,9 @@ class Service {
   Error InstallMonitoring(const Context& ctx, std::string_view id, std::string_view user_id);
   Error UninstallMonitoring(const Context& ctx, std::string_view id, std::string_view user_id);
   Result<std::vector<Monitoring>> GetPublicMonitoringList(const Context& ctx);
+  // The sizes of those lists as stored now, before they are read.
+  Result<ListSize> SizeOfMonitoringListForUser(const Context& ctx, std::string_view user_id);
+  Result<ListSize> SizeOfPublicMonitoringList(const Context& ctx);
   Result<std::string> CreateMonitoring(const Context& ctx, const Monitoring& m);
   // The owner's own page only.
   Error UpdateMonitoring(const Context& ctx, const Monitoring& m);

@@ -195,6 +195,18 @@ inline Widget ToWidget(const widget::Widget& w) {
   return m;
 }
 
+// The record of a listed widget, its texts moved rather than copied.
+inline Widget ToWidget(widget::Widget&& w) {
+  Widget m;
+  m.Description = std::move(w.Description);
+  m.Id = std::move(w.ID);
+  m.Name = std::move(w.Name);
+  m.NeedUpdate = w.NeedUpdate;
+  if (w.Properties) m.Properties = zc::json::RawMessage{std::move(*w.Properties)};
+  m.Type = std::move(w.Type);
+  return m;
+}
+
 inline WidgetsList ToWidgets(const std::vector<widget::Widget>& list) {
   WidgetsList out;
   for (const auto& w : list) out.push_back(ToWidget(w));
@@ -345,6 +357,20 @@ inline Monitoring ToPage(const monitoring::Monitoring& m, bool null_documents) {
   if (null_documents && !out.Widgets) out.Widgets = zc::json::RawMessage{"null"};
   out.Public = m.Public;
   out.Title = m.Title;
+  return out;
+}
+
+// The record of a listed page (null_documents: as ToPage's), its texts moved rather than copied.
+inline Monitoring ToPage(monitoring::Monitoring&& m, bool null_documents) {
+  Monitoring out;
+  out.Description = std::move(m.Description);
+  out.Id = std::move(m.ID);
+  out.Layout = RawOrNull(std::move(m.Layout));
+  out.Widgets = RawOrNull(std::move(m.Widgets));
+  if (null_documents && !out.Layout) out.Layout = zc::json::RawMessage{"null"};
+  if (null_documents && !out.Widgets) out.Widgets = zc::json::RawMessage{"null"};
+  out.Public = m.Public;
+  out.Title = std::move(m.Title);
   return out;
 }
 

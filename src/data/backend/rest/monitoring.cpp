@@ -10,12 +10,23 @@ openapi::Response Handlers::GetMonitoringList(openapi::RequestContext& ctx, GetM
   if (!c.Permissions.CanViewMonitoring) {
     return Refuse<GetMonitoringList403JSONResponse>(l, c.Permissions, "user does not have permissions to get monitoring list");
   }
+  auto size = s_.monitoring->SizeOfMonitoringListForUser(ctx.Context(), c.UserID);
+  if (!size) {
+    l.WithError(size.error()).Error("failed to get monitoring list");
+    return FailureStatus(size.error());
+  }
+  auto share = TakeListShare(ctx.Context(), o_.list_wait, *size);
+  if (!share) {
+    l.WithError(share.error()).Warn("no room for monitoring list");
+    return ComeAgain(kNoRoomForList);
+  }
   auto list = s_.monitoring->GetMonitoringListForUser(ctx.Context(), c.UserID);
   if (!list) {
     l.WithError(list.error()).Error("failed to get monitoring list");
     return FailureStatus(list.error());
   }
-  return std::make_unique<GetMonitoringList200JSONResponse>(ToPages(*list));
+  return ListAnswer(std::move(*share), std::move(*list), ListAnswerBytes(*size),
+                    [](monitoring::Monitoring&& m) { return ToPage(std::move(m), true); });
 }
 
 openapi::Response Handlers::GetPublicMonitoringList(openapi::RequestContext& ctx, GetPublicMonitoringListRequestObject) {
@@ -26,12 +37,23 @@ openapi::Response Handlers::GetPublicMonitoringList(openapi::RequestContext& ctx
     return Refuse<GetPublicMonitoringList403JSONResponse>(l, c.Permissions,
                                                           "user does not have permissions to get public monitoring list");
   }
+  auto size = s_.monitoring->SizeOfPublicMonitoringList(ctx.Context());
+  if (!size) {
+    l.WithError(size.error()).Error("failed to get public monitoring list");
+    return FailureStatus(size.error());
+  }
+  auto share = TakeListShare(ctx.Context(), o_.list_wait, *size);
+  if (!share) {
+    l.WithError(share.error()).Warn("no room for public monitoring list");
+    return ComeAgain(kNoRoomForList);
+  }
   auto list = s_.monitoring->GetPublicMonitoringList(ctx.Context());
   if (!list) {
     l.WithError(list.error()).Error("failed to get public monitoring list");
     return FailureStatus(list.error());
   }
-  return std::make_unique<GetPublicMonitoringList200JSONResponse>(ToPages(*list));
+  return ListAnswer(std::move(*share), std::move(*list), ListAnswerBytes(*size),
+                    [](monitoring::Monitoring&& m) { return ToPage(std::move(m), true); });
 }
 
 monitoring::Monitoring Handlers::PageOf(const MonitoringParams& b, std::string id, std::string owner) {

@@ -29,12 +29,23 @@ openapi::Response Handlers::GetUserWidgets(openapi::RequestContext& ctx, GetUser
   auto l = logger::Log().WithField("params", ParamsText({{"userId", req.UserId}}));
   l.Debug("trying to get user widgets");
   if (req.UserId != c.UserID || c.UserID.empty()) return Message<GetUserWidgets403JSONResponse>("invalid user id");
+  auto size = s_.widgets->SizeOfUserWidgets(ctx.Context(), c.UserID);
+  if (!size) {
+    l.WithError(size.error()).Error("failed to get user widgets");
+    return FailureAnswer<GetUserWidgets500JSONResponse>(size.error());
+  }
+  auto share = TakeListShare(ctx.Context(), o_.list_wait, *size);
+  if (!share) {
+    l.WithError(share.error()).Warn("no room for user widgets");
+    return ComeAgain(kNoRoomForList);
+  }
   auto list = s_.widgets->GetUserWidgets(ctx.Context(), c.UserID);
   if (!list) {
     l.WithError(list.error()).Error("failed to get user widgets");
     return FailureAnswer<GetUserWidgets500JSONResponse>(list.error());
   }
-  return std::make_unique<GetUserWidgets200JSONResponse>(ToWidgets(*list));
+  return ListAnswer(std::move(*share), std::move(*list), ListAnswerBytes(*size),
+                    [](widget::Widget&& w) { return ToWidget(std::move(w)); });
 }
 
 openapi::Response Handlers::CreateWidget(openapi::RequestContext& ctx, CreateWidgetRequestObject req) {

@@ -68,6 +68,11 @@ const pg::Statement kUser(
     "COALESCE(COALESCE(w.version, 0) < (SELECT p.version FROM widgets p WHERE p.user_id IS NULL AND p.type = w.type "
     "AND p.deleted_at IS NULL), false) FROM widgets w WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL "
     "ORDER BY w.created_at, w.id");
+// The count of those rows and the bytes of their texts, as they are read.
+const pg::Statement kUserSize(
+    "SELECT count(*), COALESCE(sum(octet_length(w.type) + octet_length(w.name) + COALESCE(octet_length(w.description), 0) + "
+    "COALESCE(octet_length(w.properties::text), 0)), 0)::bigint FROM widgets w "
+    "WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL");
 const pg::Statement kFromPresets(
     "UPDATE widgets w SET name = p.name, description = p.description, properties = p.properties, version = p.version "
     "FROM widgets p WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL AND p.user_id IS NULL AND p.type = w.type "
@@ -128,6 +133,13 @@ Result<std::optional<Widget>> PostgresRepository::GetWidgetByID(const Context& c
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<Widget>();
   return std::optional<Widget>(FromRow(std::move(rows->front())));
+}
+
+Result<ListSize> PostgresRepository::SizeOfUserWidgets(const Context& ctx, std::string_view user_id) {
+  if (!IsUUID(user_id)) return ListSize{};
+  auto row = pg::Runner(*db_->GetConnection(), ctx).Get<std::tuple<int64_t, int64_t>>(kUserSize, std::string(user_id));
+  if (!row) return Fail(row.error());
+  return ListSize{std::get<0>(*row), std::get<1>(*row)};
 }
 
 Result<std::vector<Widget>> PostgresRepository::GetUserWidgets(const Context& ctx, std::string_view user_id) {
@@ -203,6 +215,12 @@ Result<std::vector<Widget>> Service::GetUserWidgets(const Context& ctx, std::str
   auto list = repo_->GetUserWidgets(ctx, user_id);
   if (!list) return Fail(Errorf("failed to fetch user widgets list: {}", list.error()));
   return list;
+}
+
+Result<ListSize> Service::SizeOfUserWidgets(const Context& ctx, std::string_view user_id) {
+  auto size = repo_->SizeOfUserWidgets(ctx, user_id);
+  if (!size) return Fail(Errorf("failed to size user widgets list: {}", size.error()));
+  return size;
 }
 
 Error Service::UpdateWidgetsFromPresets(const Context& ctx, std::string_view user_id) {

@@ -22,6 +22,8 @@ class Postgres;
 
 namespace zc::data::backend::widget {
 
+using common::ListSize;
+
 struct Widget {
   std::string ID;
   std::optional<std::string> UserID;
@@ -55,6 +57,8 @@ class PostgresRepository {
   Result<std::optional<Widget>> GetWidgetByID(const Context& ctx, std::string_view id);
   // The user's widgets with their update marks.
   Result<std::vector<Widget>> GetUserWidgets(const Context& ctx, std::string_view user_id);
+  // What GetUserWidgets would read now: its rows and the bytes of their texts.
+  Result<ListSize> SizeOfUserWidgets(const Context& ctx, std::string_view user_id);
   Error UpdateWidgetsFromPresets(const Context& ctx, std::string_view user_id);
 
  private:
@@ -71,6 +75,8 @@ class Service {
   Error DeleteWidget(const Context& ctx, std::string_view id, std::string_view user_id);
   Result<std::vector<Widget>> GetPredefinedWidgets(const Context& ctx);
   Result<std::vector<Widget>> GetUserWidgets(const Context& ctx, std::string_view user_id);
+  // The size of that list as stored now, before it is read.
+  Result<ListSize> SizeOfUserWidgets(const Context& ctx, std::string_view user_id);
   Error UpdateWidgetsFromPresets(const Context& ctx, std::string_view user_id);
 
  private:
