@@ -246,6 +246,22 @@ TEST(PgRestartRoad, EveryRoadServesAgainAfterEachKindOfRestart) {
   EXPECT_EQ(domains, road.sites);
 }
 
+// A back end with its configuration sync service beside it (its port in sync_port), each
+// bounding a database request to half a second.
+std::function<void(ServerOptions&, config::Config&, int)> WithShortBoundsAndConfigSync(zc::testing::PrivatePostgres& pg,
+                                                                                      int& sync_port) {
+  return [&pg, &sync_port](ServerOptions& o, config::Config& c, int port) {
+    c.Db().RequestTimeout = 500ms;
+    sync_port = WithConfigSync(o, c, port, pg.URL(), c.App().InternalAPIToken, "127.0.0.1:9");
+    auto made = o.configsync_config;
+    o.configsync_config = [made]() -> Result<configsync::config::Config> {
+      auto s = made();
+      if (s) s->DBRequestTimeout = 500ms;
+      return s;
+    };
+  };
+}
+
 // While the server is away, every operation of the version-1, service-to-service and
 // configuration sync documents is asked once as a client asks it, with a live user's and site's
 // tokens: each that answers 503 with Retry-After lists that answer, so a generated client knows to
@@ -255,16 +271,7 @@ TEST(PgRestartRoad, TheOlderDocumentsListTheComeAgainOfEachOperationThatAnswersI
   zc::testing::PrivatePostgres pg;
   ASSERT_FALSE(pg.URL().empty());
   int syncPort = 0;
-  Program b(pg, [&](ServerOptions& o, config::Config& c, int port) {
-    c.Db().RequestTimeout = 500ms;
-    syncPort = WithConfigSync(o, c, port, pg.URL(), c.App().InternalAPIToken, "127.0.0.1:9");
-    auto made = o.configsync_config;
-    o.configsync_config = [made]() -> Result<configsync::config::Config> {
-      auto s = made();
-      if (s) s->DBRequestTimeout = 500ms;
-      return s;
-    };
-  });
+  Program b(pg, WithShortBoundsAndConfigSync(pg, syncPort));
   Road road{b};
   road.Serves("started");
   pg.Kill();
@@ -376,16 +383,7 @@ TEST(PgRestartRoad, AFrozenServerHoldsAConfigurationSyncRequestNoLongerThanItsBo
   zc::testing::PrivatePostgres pg;
   ASSERT_FALSE(pg.URL().empty());
   int syncPort = 0;
-  Program b(pg, [&](ServerOptions& o, config::Config& c, int port) {
-    c.Db().RequestTimeout = 500ms;
-    syncPort = WithConfigSync(o, c, port, pg.URL(), c.App().InternalAPIToken, "127.0.0.1:9");
-    auto made = o.configsync_config;
-    o.configsync_config = [made]() -> Result<configsync::config::Config> {
-      auto s = made();
-      if (s) s->DBRequestTimeout = 500ms;
-      return s;
-    };
-  });
+  Program b(pg, WithShortBoundsAndConfigSync(pg, syncPort));
   Road road{b};
   road.Serves("started");
   auto call = [&](const std::string& head) {

@@ -80,6 +80,22 @@ Handler Text(std::string text) {
   return [text](ResponseWriter& w, Request&) { (void)w.Write(text); };
 }
 
+// A streamed route that reads its whole body and answers how many bytes came; started counts the
+// chains that began.
+RouteHandler CountingUpload(std::atomic<int>& started) {
+  return StreamedBody([&started](ResponseWriter& w, Request& r) {
+    ++started;
+    size_t total = 0;
+    char buf[4096];
+    for (;;) {
+      auto n = r.BodyReader().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total));
+  });
+}
+
 // Where a case's handlers run: inline on the event loop, as fibers on it, or on the handler pool.
 enum class Place { Inline, Fiber, Pool };
 
@@ -1630,17 +1646,7 @@ TEST(Server, StreamsPastTheirBoundOnThePoolAre503FromTheirHeads) {
   constexpr size_t kBody = 100;
   std::atomic<int> started{0};
   Router router;
-  router.POST("/upload", StreamedBody([&](ResponseWriter& w, Request& r) {
-    ++started;
-    size_t total = 0;
-    char buf[4096];
-    for (;;) {
-      auto n = r.BodyReader().Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      total += *n;
-    }
-    (void)w.Write(std::to_string(total));
-  }));
+  router.POST("/upload", CountingUpload(started));
   router.GET("/quick", Threaded(Text("quick")));
   const std::string head = fmt::format("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", kBody);
   struct Case {
@@ -1824,17 +1830,7 @@ TEST(Server, LongSteadyTransfersLeaveThePoolToShortRequests) {
   constexpr size_t kBody = 64u << 10;    // more than the trickle sends while the test looks
   std::atomic<int> started{0};
   Router router;
-  router.POST("/upload", StreamedBody([&](ResponseWriter& w, Request& r) {
-    ++started;
-    size_t total = 0;
-    char buf[4096];
-    for (;;) {
-      auto n = r.BodyReader().Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      total += *n;
-    }
-    (void)w.Write(std::to_string(total));
-  }));
+  router.POST("/upload", CountingUpload(started));
   router.GET("/download", Threaded([&](ResponseWriter& w, Request&) {
     ++started;
     w.Header().Set("Content-Length", std::to_string(kAnswer));
