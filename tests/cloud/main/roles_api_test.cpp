@@ -813,6 +813,10 @@ TEST(StartedBackend, AUserEditorCannotTakeOverTheAdministratorOverHTTP) {
   ASSERT_EQ(b.Do("POST", "/user-groups/users", root, fmt::format(R"([{{"userID":103,"groupID":{}}}])", editors)).status, 200);
   const auto bob = b.Bearer(b.Login(103, "bob-web").AccessToken);
   const int64_t admin_role = b.Int("SELECT id FROM global_roles WHERE uid = 'aa225a98-d7a6-48be-903b-196a09dfcb7e'");
+  const auto admin_groups = [&] {
+    return b.Int(fmt::format("SELECT count(*) FROM user_groups WHERE global_role_id = {}", admin_role));
+  };
+  const int64_t admin_groups_before = admin_groups();
   struct Case {
     const char* what;
     std::string method, path, body;
@@ -830,6 +834,10 @@ TEST(StartedBackend, AUserEditorCannotTakeOverTheAdministratorOverHTTP) {
             fmt::format(R"({{"globalRoleId":{},"userGroupId":{}}})", admin_role, editors), 403},
            {"renames the administrator role", "PATCH", "/roles/global", fmt::format(R"([{{"id":{},"name":"Mine"}}])", admin_role),
             403},
+           {"makes a group of the administrator role", "POST", "/user-group",
+            fmt::format(R"({{"name":"Mine","globalRoleID":{}}})", admin_role), 403},
+           {"makes the administrators' group the default one", "PATCH", "/user-groups",
+            R"({"userGroupUpdate":[{"id":60,"isDefaultGroup":true}]})", 403},
            {"sets another user's password", "PUT", "/users/104/password", R"({"password":"Set by Bob 2!"})", 200},
            {"blocks another user", "PATCH", "/users/104/block", R"({"isBlocked":true})", 200},
        }) {
@@ -843,6 +851,11 @@ TEST(StartedBackend, AUserEditorCannotTakeOverTheAdministratorOverHTTP) {
   EXPECT_EQ(b.Int("SELECT count(*) FROM users_user_groups WHERE user_id = 101 AND user_group_id = 60"), 1);
   EXPECT_EQ(b.Int(fmt::format("SELECT global_role_id FROM user_groups WHERE id = {}", editors)), editors_role);
   EXPECT_EQ(b.Text(fmt::format("SELECT name FROM global_roles WHERE id = {}", admin_role)), "reroz-admin");
+  EXPECT_EQ(admin_groups(), admin_groups_before);
+  EXPECT_EQ(b.Int("SELECT count(*) FROM user_groups WHERE id = 60 AND is_default"), 0);
+  // Of a group of another role, as before.
+  EXPECT_EQ(b.Do("POST", "/user-group", bob, fmt::format(R"({{"name":"Bob's own","globalRoleID":{}}})", editors_role)).status,
+            200);
 }
 
 TEST(StartedBackend, AnAdministratorOrganisesUsersGroupsAndGlobalRolesOverHTTP) {

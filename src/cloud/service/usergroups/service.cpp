@@ -121,6 +121,18 @@ Error Service::checkRanks(model::DBContext& ctx, const model::User& actor, const
   return Error();
 }
 
+Error Service::checkAdministratorRoleOf(model::DBContext& ctx, const model::User& actor,
+                                        const model::globalroles::GlobalRole& role) {
+  if (!model::globalroles::IsAdmin(role)) return Error();
+  auto a = administers(ctx, actor.ID);
+  if (!a) return Errorf("failed to get global role for current user: {}", a.error());
+  if (*a) return Error();
+  return apperror::NewForbiddenError(
+      "error.forbidden", "error.forbidden",
+      NewError(fmt::format("global role with id={} is the administrator role, which current user with id={} does not hold",
+                           role.ID, actor.ID)));
+}
+
 Error Service::checkGroupRanks(model::DBContext& ctx, const model::User& actor,
                                const std::vector<model::UserGroup>& groups) {
   auto mine = checks_->GetUserRoleRank(ctx, actor.ID);
@@ -138,16 +150,7 @@ Error Service::checkGroupRanks(model::DBContext& ctx, const model::User& actor,
                                role->ID, role->Rank, actor.ID, *mine)));
     }
     // The administrator role is given by an administrator alone.
-    if (model::globalroles::IsAdmin(*role)) {
-      auto a = administers(ctx, actor.ID);
-      if (!a) return Errorf("failed to get global role for current user: {}", a.error());
-      if (!*a) {
-        return apperror::NewForbiddenError(
-            "error.forbidden", "error.forbidden",
-            NewError(fmt::format("user group role with id={} is the administrator role, which current user with id={} does not hold",
-                                 role->ID, actor.ID)));
-      }
-    }
+    if (auto e = checkAdministratorRoleOf(ctx, actor, *role)) return e;
   }
   return Error();
 }
@@ -231,10 +234,12 @@ Result<model::UserGroup> Service::CreateUserGroup(model::DBContext& ctx, const m
   Error err = db_->DoInTx(ctx, [&](model::DBContext& tx) -> Error {
     // The role is held first, before any group's row: a deletion of it under way is waited for
     // and the role found gone, one that starts later moves the new group with the others.
-    if (auto role = store::RolePQStore(*db_).GetGlobalRoleForShare(tx, group.GlobalRoleID); !role) {
+    auto role = store::RolePQStore(*db_).GetGlobalRoleForShare(tx, group.GlobalRoleID);
+    if (!role) {
       if (Is(role.error(), store::ErrEntryNotFound())) return roleNotExist(role.error());
       return Errorf("failed to create new user group: {}", role.error());
     }
+    if (auto e = checkAdministratorRoleOf(tx, user, *role)) return e;
     if (group.IsDefaultGroup) {
       auto current = holdDefaultGroups(tx);
       if (!current) return current.error();
@@ -343,7 +348,16 @@ Result<std::vector<model::UserGroup>> Service::UpdateUserGroups(model::DBContext
         if (IsNameTaken(e)) return NameTaken(g.Name, e);
         return Errorf("failed to update user group: {}", e);
       }
-      if (p.IsDefaultGroup) newDefault = g;
+      if (p.IsDefaultGroup) {
+        // Every new user lands in the default group: one holding the administrator role is made
+        // so by an administrator alone.
+        auto role = store::RolePQStore(*db_).GetGlobalRoleByID(tx, g.GlobalRoleID);
+        if (!role && !Is(role.error(), store::ErrEntryNotFound())) return role.error();
+        if (role) {
+          if (auto e = checkAdministratorRoleOf(tx, user, *role)) return e;
+        }
+        newDefault = g;
+      }
     }
     if (wantsDefault && !newDefault) return GroupNotExist();  // only absent groups asked for the flag
     if (newDefault && (current.size() != 1 || current.front().ID != newDefault->ID)) {

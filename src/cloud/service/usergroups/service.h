@@ -13,6 +13,7 @@
 
 #include "cloud/handler/v3/services.h"
 #include "cloud/model/audit.h"
+#include "cloud/model/globalroles/records.h"
 #include "common/error.h"
 
 namespace zc::store {
@@ -71,6 +72,9 @@ class Service final : public v3::UserGroupsService {
   Error check(model::DBContext& ctx, const model::User& user, const char* perm, const char* wrap);
   // Whether the user holds the built-in administrator role.
   Result<bool> administers(model::DBContext& ctx, int64_t userID);
+  // Refused (403 "error.forbidden") when the role is the administrator role and the actor does
+  // not hold it: a group of it is made, or made the default group, by an administrator alone.
+  Error checkAdministratorRoleOf(model::DBContext& ctx, const model::User& actor, const model::globalroles::GlobalRole& role);
   // Refused (403 "error.forbidden") when one of the other users ranks above the actor, or holds
   // the administrator role the actor lacks.
   Error checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs);
