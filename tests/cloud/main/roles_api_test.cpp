@@ -838,6 +838,8 @@ TEST(StartedBackend, AUserEditorCannotTakeOverTheAdministratorOverHTTP) {
             fmt::format(R"({{"name":"Mine","globalRoleID":{}}})", admin_role), 403},
            {"makes the administrators' group the default one", "PATCH", "/user-groups",
             R"({"userGroupUpdate":[{"id":60,"isDefaultGroup":true}]})", 403},
+           {"ranks the administrator role below his own", "PATCH", "/roles/global/ranks",
+            fmt::format(R"([{{"roleId":{},"rank":-7}},{{"roleId":{},"rank":-1}}])", admin_role, editors_role), 403},
            {"sets another user's password", "PUT", "/users/104/password", R"({"password":"Set by Bob 2!"})", 200},
            {"blocks another user", "PATCH", "/users/104/block", R"({"isBlocked":true})", 200},
        }) {
@@ -853,6 +855,13 @@ TEST(StartedBackend, AUserEditorCannotTakeOverTheAdministratorOverHTTP) {
   EXPECT_EQ(b.Text(fmt::format("SELECT name FROM global_roles WHERE id = {}", admin_role)), "reroz-admin");
   EXPECT_EQ(admin_groups(), admin_groups_before);
   EXPECT_EQ(b.Int("SELECT count(*) FROM user_groups WHERE id = 60 AND is_default"), 0);
+  EXPECT_EQ(b.Int(fmt::format("SELECT rank FROM global_roles WHERE id = {}", admin_role)), 0);
+  // Ranked so that his rank is above the administrators', he still makes no administrator.
+  b.Sql(fmt::format("UPDATE global_roles SET rank = -7 WHERE id = {}; UPDATE global_roles SET rank = -1 WHERE id = {}",
+                    admin_role, editors_role));
+  auto made_admin = b.Do("POST", "/users", bob, R"({"login":"x1@example.com","password":"Xx-Passw0rd-123!","userGroupId":60})");
+  EXPECT_EQ(made_admin.status, 403) << made_admin.body;
+  EXPECT_EQ(b.Int("SELECT count(*) FROM users WHERE email = 'x1@example.com'"), 0);
   // Of a group of another role, as before.
   EXPECT_EQ(b.Do("POST", "/user-group", bob, fmt::format(R"({{"name":"Bob's own","globalRoleID":{}}})", editors_role)).status,
             200);

@@ -57,6 +57,15 @@ Error AppService::checkUserAccessToUserGroupByRoleRank(model::DBContext& ctx, in
     return RankRefused(fmt::format("new user role with id={} and rank={} has higher rank than current user with id={} and rank={}",
                                    role->ID, role->Rank, creatorID, *rank));
   }
+  // Whatever the ranks, an administrator is made by an administrator alone.
+  if (model::globalroles::IsAdmin(*role)) {
+    auto mine = globalRoles_->GetUserRoles(ctx, creatorID);
+    if (!mine) return Errorf("failed to get global role for current user: {}", mine.error());
+    if (!model::globalroles::HoldsAdmin(*mine)) {
+      return RankRefused(fmt::format("new user role with id={} is the administrator role, which current user with id={} does not hold",
+                                     role->ID, creatorID));
+    }
+  }
   return {};
 }
 

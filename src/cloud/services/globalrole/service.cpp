@@ -436,6 +436,9 @@ Error Service::UpdateGlobalRolesRanks(model::DBContext& ctx, const model::User& 
     if (!*admin && next != role.Rank && (next > *own || role.Rank > *own)) {
       return apperror::ErrUserHasNotRequiredGlobalPermission();
     }
+    // Nor the administrator role, whose rank is part of it: lowered, it would let the groups
+    // below take it in.
+    if (!*admin && next != role.Rank && gr::IsAdmin(role)) return apperror::ErrUserHasNotRequiredGlobalPermission();
     role.Rank = next;
   }
   if (auto err = p_.Store->UpdateGlobalRolesRanks(ctx, *all)) return Errorf("failed update global roles ranks: {}", err);
