@@ -91,6 +91,24 @@ zc_given_settings() {
   fi
 }
 
+# zc_given_shared_secrets: one secret is written under several names, one per program that holds
+# it (the back end's access-token secret is the key of the uploader's request signs and of
+# zarnexdata's; its internal token is the configuration sync's and zarnexdata's). Given for a run
+# under the back end's name, it is given under the others too, unless they are given themselves:
+# a secret changed for a run changes for every program that shares it.
+zc_given_shared_secrets() {
+  local pair from to
+  declare -p zc_given >/dev/null 2>&1 || return 0
+  for pair in ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET:UPLOADER_REQUESTS_SIGN_SECRET \
+    ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET:ZARNEXDATA_UPLOADER_SIGN_SECRET \
+    ZARNEXCLOUD_INTERNAL_API_TOKEN:CONFIG_SYNC_INTERNAL_API_TOKEN \
+    ZARNEXCLOUD_INTERNAL_API_TOKEN:ZARNEXDATA_INTERNAL_API_TOKEN; do
+    from=${pair%%:*}
+    to=${pair#*:}
+    if [ -n "${zc_given[$from]+set}" ] && [ -z "${zc_given[$to]+set}" ]; then zc_given[$to]=${zc_given[$from]}; fi
+  done
+}
+
 zc_export_env_file() {
   local line
   while IFS= read -r line || [ -n "$line" ]; do

@@ -3,8 +3,9 @@
 # files it has just written from scripts/dev-env: a setting the file holds takes the given value in
 # its own line (one line per name, the others as written), HOSTNAME stays as written, a value with
 # a line break is named and not taken, a name the file does not hold is not added, and the file
-# keeps its owner-only mode under an open umask. Also the caller's environment reaches the array
-# as scripts/run takes it, odd values whole.
+# keeps its owner-only mode under an open umask; a secret several programs share, given under the
+# back end's name, reaches each of them. Also the caller's environment reaches the array as
+# scripts/run takes it, odd values whole.
 set -euo pipefail
 . "$(dirname "$0")/../../../scripts/lib/common.sh"
 . "$(dirname "$0")/checks.sh"
@@ -42,6 +43,21 @@ check "HOSTNAME stays as written" grep -q -x 'HOSTNAME=localhost' "$work/dev.env
 check "a value with a line break is not taken" [ "$(cat "$work/dev.env")" = "$(printf 'HOSTNAME=localhost\nZARNEXCLOUD_LOG_LEVEL=debug\n# a=b')" ]
 check "and is named" grep -q "setting ZARNEXCLOUD_LOG_LEVEL of the environment holds a line break" <<<"$said"
 check "nothing is left beside the files" [ "$(ls "$work" | sort | tr '\n' ' ')" = "dev.env state uploader.env " ]
+
+# A secret shared by several programs, given under the back end's name, is given to each of them
+# unless given for it as well.
+ZC_STATE=$state ZC_PORT_BASE=40000 bash "$ZC_ROOT/scripts/dev-env" --uploader >"$work/shared-up.env" 2>/dev/null
+ZC_STATE=$state ZC_PORT_BASE=40000 bash "$ZC_ROOT/scripts/dev-env" --zarnexdata >"$work/shared-zd.env" 2>/dev/null
+declare -A zc_given=([ZARNEXCLOUD_AUTH_ACCESS_TOKEN_SECRET]=rotated-access [ZARNEXCLOUD_INTERNAL_API_TOKEN]=rotated-internal
+  [ZARNEXDATA_UPLOADER_SIGN_SECRET]=its-own)
+zc_given_shared_secrets
+zc_given_settings "$work/shared-up.env"
+zc_given_settings "$work/shared-zd.env"
+check "the uploader's sign key follows the back end's access-token secret" \
+  grep -q -x 'UPLOADER_REQUESTS_SIGN_SECRET=rotated-access' "$work/shared-up.env"
+check "zarnexdata's internal token follows the back end's" grep -q -x 'ZARNEXDATA_INTERNAL_API_TOKEN=rotated-internal' "$work/shared-zd.env"
+check "a name given for itself keeps its own value" grep -q -x 'ZARNEXDATA_UPLOADER_SIGN_SECRET=its-own' "$work/shared-zd.env"
+rm -f "$work/shared-up.env" "$work/shared-zd.env"
 
 # A port base no server could take its ports from is named before anything is started.
 for base in abc 65000 80 1e3; do
