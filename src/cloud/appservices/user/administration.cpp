@@ -59,9 +59,9 @@ Error AppService::checkUserAccessToUserGroupByRoleRank(model::DBContext& ctx, in
   }
   // Whatever the ranks, an administrator is made by an administrator alone.
   if (model::globalroles::IsAdmin(*role)) {
-    auto mine = globalRoles_->GetUserRoles(ctx, creatorID);
+    auto mine = globalRoles_->IsUserHasRole(ctx, creatorID, kAdminGlobalRoleUID);
     if (!mine) return Errorf("failed to get global role for current user: {}", mine.error());
-    if (!model::globalroles::HoldsAdmin(*mine)) {
+    if (!*mine) {
       return RankRefused(fmt::format("new user role with id={} is the administrator role, which current user with id={} does not hold",
                                      role->ID, creatorID));
     }
@@ -81,11 +81,7 @@ Error AppService::checkUserRankNotBelow(model::DBContext& ctx, const model::User
   // A holder of the built-in administrator role is changed, given a password, blocked or deleted
   // by another holder of it alone: the right to edit users is not the right to take over the
   // accounts that administer the installation.
-  auto administers = [&](int64_t id) -> Result<bool> {
-    auto roles = globalRoles_->GetUserRoles(ctx, id);
-    if (!roles) return Fail(roles.error());
-    return model::globalroles::HoldsAdmin(*roles);
-  };
+  auto administers = [&](int64_t id) { return globalRoles_->IsUserHasRole(ctx, id, kAdminGlobalRoleUID); };
   if (targetID == actor.ID) return {};
   auto target_admin = administers(targetID);
   if (!target_admin) return Errorf("failed to get global roles of target user: {}", target_admin.error());

@@ -1,6 +1,5 @@
 #include "cloud/model/globalroles/permissions.h"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -24,10 +23,6 @@ Result<GlobalPerms> GlobalRoleParams::ConvertRawPermToPermissions() const {
 }
 
 bool IsAdmin(const GlobalRole& role) { return role.UID == kAdminRoleUID; }
-
-bool HoldsAdmin(const std::vector<GlobalRole>& roles) {
-  return std::any_of(roles.begin(), roles.end(), [](const GlobalRole& r) { return IsAdmin(r); });
-}
 
 bool IsLdapRole(const GlobalRole* role) { return role && role->Type && *role->Type == "ldap"; }
 

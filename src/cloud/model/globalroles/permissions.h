@@ -37,10 +37,6 @@ struct GlobalRoleParams {
 
 // The role is the built-in administrator role: its UID is exactly the fixed one (case counts).
 bool IsAdmin(const GlobalRole& role);
-// One of the roles (a user's) is the built-in administrator role. Ranks as an installation starts
-// (every role unranked) tell no administrator from a user editor: what changes an administrator,
-// gives or takes the role, or changes it, is an administrator's alone.
-bool HoldsAdmin(const std::vector<GlobalRole>& roles);
 // The role is present and its type is exactly "ldap".
 bool IsLdapRole(const GlobalRole* role);
 // The role's set holds the permission.

@@ -83,9 +83,7 @@ Service::Service(std::shared_ptr<store::UserPQStore> db, std::shared_ptr<Checks>
     : db_(std::move(db)), checks_(std::move(checks)), audit_(std::move(audit)) {}
 
 Result<bool> Service::administers(model::DBContext& ctx, int64_t userID) {
-  auto roles = store::RolePQStore(*db_).GetUserRoles(ctx, userID);
-  if (!roles) return Fail(roles.error());
-  return model::globalroles::HoldsAdmin(*roles);
+  return store::RolePQStore(*db_).IsUserHasRole(ctx, userID, std::string(model::globalroles::kAdminRoleUID));
 }
 
 Error Service::checkRanks(model::DBContext& ctx, const model::User& actor, const std::vector<int64_t>& userIDs) {

@@ -191,9 +191,9 @@ Error Service::checkRank(model::DBContext& ctx, const model::User& actor, std::i
 }
 
 Error Service::checkAdministers(model::DBContext& ctx, const model::User& actor) {
-  auto own = GetUserRoles(ctx, actor.ID);
-  if (!own) return Errorf("failed get user global roles: {}", own.error());
-  if (!gr::HoldsAdmin(*own)) return apperror::ErrUserHasNotRequiredGlobalPermission();
+  auto admin = IsUserHasRole(ctx, actor.ID, std::string(gr::kAdminRoleUID));
+  if (!admin) return Errorf("failed check user global role: {}", admin.error());
+  if (!*admin) return apperror::ErrUserHasNotRequiredGlobalPermission();
   return {};
 }
 
